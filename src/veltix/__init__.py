@@ -1,0 +1,1 @@
+"""veltix: model-optimisation algorithms for the velto framework."""

@@ -1,0 +1,1 @@
+"""Algorithm packages of veltix, by group."""

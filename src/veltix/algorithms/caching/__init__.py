@@ -1,0 +1,1 @@
+"""Step caching for diffusion pipelines: schedules, cache modes, cache drivers and algorithms."""

@@ -1,0 +1,1 @@
+"""Cache modes: how a served step is produced from stored predictions."""

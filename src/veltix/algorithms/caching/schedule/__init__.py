@@ -1,0 +1,1 @@
+"""Step schedules: which denoising steps compute the denoiser."""

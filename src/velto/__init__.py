@@ -1,0 +1,16 @@
+"""Stand-in for the host framework `velto`: the parts of its interface that `veltix` calls.
+
+The package root stays light; `SmashConfig` is loaded on first use.
+"""
+
+from typing import Any
+
+__all__ = ["SmashConfig"]
+
+
+def __getattr__(name: str) -> Any:
+    if name == "SmashConfig":
+        from velto.config.smash_config import SmashConfig
+
+        return SmashConfig
+    raise AttributeError(f"module 'velto' has no attribute {name!r}")

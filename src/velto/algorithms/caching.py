@@ -1,0 +1,9 @@
+"""Base of the host's "cacher" algorithm group."""
+
+from velto.algorithms import VeltoAlgorithmBase
+
+
+class VeltoCacher(VeltoAlgorithmBase):
+    """Files its subclasses under the algorithm group "cacher"."""
+
+    algorithm_group = "cacher"

@@ -1,0 +1,9 @@
+"""Base of the host's "quantizer" algorithm group."""
+
+from velto.algorithms import VeltoAlgorithmBase
+
+
+class VeltoQuantizer(VeltoAlgorithmBase):
+    """Files its subclasses under the algorithm group "quantizer"."""
+
+    algorithm_group = "quantizer"

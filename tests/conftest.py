@@ -1,0 +1,41 @@
+"""Shared test set-up: no hub access, the source tree importable, and the tiny pipelines as fixtures.
+
+Each pipeline fixture builds a fresh pipeline, since tests install wrappers on it. The builders
+and their call-argument helpers live in `fixtures.pipelines` for tests that need other seeds.
+"""
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+os.environ.setdefault("HF_HUB_OFFLINE", "1")
+
+# `fixtures` is imported from this folder; until `make build` has put src/ on the interpreter's
+# path, the pure-Python parts import from the source tree.
+_TESTS = Path(__file__).resolve().parent
+for _path in (str(_TESTS), str(_TESTS.parent / "src")):
+    if _path not in sys.path:
+        sys.path.insert(0, _path)
+
+
+@pytest.fixture
+def flux_pipe():
+    from fixtures.pipelines import tiny_flux_pipeline
+
+    return tiny_flux_pipeline()
+
+
+@pytest.fixture
+def sd_pipe():
+    from fixtures.pipelines import tiny_sd_pipeline
+
+    return tiny_sd_pipeline()
+
+
+@pytest.fixture
+def toy_pipe():
+    from fixtures.pipelines import toy_pipeline
+
+    return toy_pipeline()
