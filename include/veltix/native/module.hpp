@@ -1,0 +1,121 @@
+// Module set-up and the class builder.
+//
+//   namespace { vn::Globals G; }            // this module's namespace, read at call time
+//   PYBIND11_MODULE(interval_schedule, m) {
+//       vn::Module mod(m, G);
+//       py::object base = mod.import("veltix.algorithms.caching.schedule.step_schedule", "StepSchedule");
+//       vn::Class(mod, "IntervalSchedule", py::make_tuple(base))
+//           .def("__init__", {"self", vn::opt("start_step", 2)}, [](py::handle self, long long s) {...})
+//           .finish();
+//   }
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "veltix/native/function.hpp"
+
+namespace veltix::native {
+namespace py = pybind11;
+
+// A module's global namespace, looked up when a body runs: like a Python module's `from x import y`,
+// a test may monkeypatch the module attribute and the next call sees the replacement.
+class Globals {
+public:
+    // The current value of a global; NameError when it is not defined.
+    py::object operator[](py::handle name) const;
+    py::object operator[](const char* name) const;
+    py::handle dict() const { return dict_; }
+
+private:
+    friend class Module;
+    PyObject* dict_ = nullptr;  // owned for the life of the process, like the module itself
+};
+
+class Module {
+public:
+    Module(py::module_ m, Globals& globals);
+
+    py::module_& module() { return m_; }
+    py::handle name() const { return name_; }
+
+    // `from <module> import <name>`: binds the name in this module and returns the object. A
+    // missing name raises ImportError, failing this module's import.
+    py::object import(const char* module, const char* name);
+    // `import <module>` under its own name (the last dotted part is not used: the full module is bound
+    // under `as_name`).
+    py::object import_module(const char* module, const char* as_name);
+
+    // A module-level function.
+    template <class F>
+    py::object def(const char* name, Params params, F f, const char* doc = nullptr) {
+        py::object fn = function(name, name, name_, params, f, doc);
+        m_.attr(name) = fn;
+        return fn;
+    }
+
+    // Binds a module constant.
+    void attr(const char* name, py::object value) { m_.attr(name) = std::move(value); }
+
+private:
+    py::module_ m_;
+    py::object name_;
+};
+
+// Builds a real Python class: created with the metaclass of its first base, so ABCs work (abstract
+// members are honoured, also for subclasses defined later in Python); members are native functions.
+class Class {
+public:
+    Class(Module& mod, const char* name, py::tuple bases = py::tuple(), const char* doc = nullptr);
+
+    template <class F>
+    Class& def(const char* name, Params params, F f, const char* doc = nullptr) {
+        return put(name, method(name, params, detail::body_of(f), doc));
+    }
+    // An abstract member: subclasses must define it, or they cannot be instantiated.
+    template <class F>
+    Class& def_abstract(const char* name, Params params, F f, const char* doc = nullptr) {
+        py::object fn = method(name, params, detail::body_of(f), doc);
+        fn.attr("__isabstractmethod__") = true;
+        return put(name, fn);
+    }
+    // A read-only property; the getter takes `self` only.
+    template <class F>
+    Class& def_property(const char* name, F getter, const char* doc = nullptr) {
+        return put(name, property(method(name, {"self"}, detail::body_of(getter), doc), py::none(), doc));
+    }
+    // A property with a setter taking (self, value).
+    template <class F, class S>
+    Class& def_property(const char* name, F getter, S setter, const char* doc = nullptr) {
+        return put(name, property(method(name, {"self"}, detail::body_of(getter), doc),
+                                  method(name, {"self", "value"}, detail::body_of(setter), nullptr), doc));
+    }
+    template <class F>
+    Class& def_classmethod(const char* name, Params params, F f, const char* doc = nullptr) {
+        return put(name, wrap_in("classmethod", method(name, params, detail::body_of(f), doc)));
+    }
+    template <class F>
+    Class& def_staticmethod(const char* name, Params params, F f, const char* doc = nullptr) {
+        return put(name, wrap_in("staticmethod", method(name, params, detail::body_of(f), doc)));
+    }
+    // A class attribute.
+    Class& attr(const char* name, py::object value) { return put(name, std::move(value)); }
+
+    // Creates the class, binds it in the module and returns it.
+    py::object finish();
+
+private:
+    py::object method(const char* name, Params params, const detail::BodyInfo& body, const char* doc);
+    py::object property(py::object fget, py::object fset, const char* doc);
+    py::object wrap_in(const char* builtin, py::object fn);
+    Class& put(const char* name, py::object value);
+
+    Module& mod_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict namespace_;
+};
+
+}  // namespace veltix::native

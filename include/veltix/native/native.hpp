@@ -1,0 +1,10 @@
+// The veltix native toolkit: everything a deliverable module includes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "veltix/native/checks.hpp"
+#include "veltix/native/function.hpp"
+#include "veltix/native/helpers.hpp"
+#include "veltix/native/module.hpp"
+#include "veltix/native/object.hpp"

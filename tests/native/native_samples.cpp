@@ -1,0 +1,64 @@
+// Sample native functions and classes for the toolkit's own tests and its call-overhead benchmark.
+#include "veltix/native/native.hpp"
+
+namespace py = pybind11;
+namespace vn = veltix::native;
+
+namespace {
+
+vn::Globals G;
+
+py::object kwargs_or_empty(vn::Kwargs kw) { return kw.dict(); }
+
+}  // namespace
+
+PYBIND11_MODULE(native_samples, m) {
+    vn::Module mod(m, G);
+    py::object abc = mod.import("abc", "ABC");
+
+    // Every kind of parameter; returns what was bound.
+    mod.def("bind_all", {"a", vn::opt("b", 2), vn::varargs(), vn::kwonly("c"), vn::kwonly("d", 4), vn::varkw()},
+            [](py::handle a, py::handle b, vn::Varargs args, py::handle c, py::handle d, vn::Kwargs kw) {
+                return py::make_tuple(a, b, args.tuple(), c, d, kwargs_or_empty(kw));
+            });
+    mod.def("positional", {"x", vn::opt("y", py::none())},
+            [](py::handle x, py::handle y) { return py::make_tuple(x, y); });
+    mod.def("no_args", {}, []() { return 1LL; });
+
+    // Declared types.
+    mod.def("typed", {"n", "f", "s", vn::opt("maybe", py::none())},
+            [](long long n, double f, std::string s, std::optional<long long> maybe) {
+                return py::make_tuple(n, f, s, maybe ? py::object(py::int_(*maybe)) : py::object(py::none()));
+            });
+    mod.def("int_result", {"value"},
+            [](py::handle value) { return py::reinterpret_borrow<py::object>(vn::check_int_result(value, "int_result")); });
+    mod.def("deprecated", {}, []() { vn::warn(PyExc_DeprecationWarning, "sample is deprecated", 2); });
+    mod.def("call_global", {}, []() { return vn::call(G[VN_NAME("target")]); });
+    mod.attr("target", py::cpp_function([]() { return 1; }));
+    mod.def("wrap", {"target", "wrapped"}, [](py::handle t, py::handle w) { return vn::wrap(t, w); });
+    mod.def("raise_bare", {}, []() { vn::raise_bare(PyExc_NotImplementedError); });
+
+    vn::Class(mod, "Base", py::make_tuple(abc), "An abstract sample.")
+        .def("__init__", {"self", vn::opt("value", 1)},
+             [](py::handle self, long long value) { self.attr("value") = py::int_(value); })
+        .def_abstract("run", {"self", "step", vn::varkw()}, [](py::handle, long long, vn::Kwargs) {})
+        .def("go", {"self", "step"}, [](py::handle self, long long step) {
+            return vn::call_method(self, VN_NAME("run"), py::int_(step));
+        })
+        .def_property("double", [](py::handle self) { return 2 * self.attr("value").cast<long long>(); })
+        .def_staticmethod("twice", {"x"}, [](py::handle x) { return 2 * x.cast<long long>(); })
+        .def_classmethod("name", {"cls"}, [](py::handle cls) { return cls.attr("__name__"); })
+        .attr("LIMIT", py::int_(4))
+        .finish();
+
+    // The benchmark's method: a no-op with the shape of a schedule hook.
+    vn::Class(mod, "Hook")
+        .def("__init__", {"self"}, [](py::handle) {})
+        .def("noop", {"self", "step", vn::opt("latent", py::none()), vn::varkw()},
+             [](py::handle, long long, py::handle, vn::Kwargs) {})
+        .def("forward_to", {"self", vn::varargs(), vn::varkw()},
+             [](py::handle self, vn::Varargs args, vn::Kwargs kw) {
+                 return vn::call_with(self.attr("target"), args.tuple(), kw.dict());
+             })
+        .finish();
+}

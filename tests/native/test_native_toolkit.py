@@ -1,0 +1,207 @@
+"""The native toolkit: argument binding, declared types, classes, metadata, pickling and GC."""
+import copy
+import functools
+import gc
+import inspect
+import pickle
+import sys
+import warnings
+import weakref
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import native_samples as ns  # noqa: E402
+
+
+# Python twins of the native samples: binding errors must read exactly as the interpreter words them.
+def bind_all(a, b=2, *args, c, d=4, **kwargs):
+    return a, b, args, c, d, kwargs
+
+
+def positional(x, y=None):
+    return x, y
+
+
+def no_args():
+    return 1
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        ("bind_all", (), {}),
+        ("bind_all", (1,), {}),
+        ("bind_all", (1,), {"a": 2, "c": 3}),
+        ("positional", (1, 2, 3), {}),
+        ("positional", (1,), {"q": 2}),
+        ("positional", (), {}),
+        ("positional", (), {"y": 1}),
+        ("no_args", (1,), {}),
+        ("no_args", (1, 2), {}),
+    ],
+)
+def test_binding_errors_read_like_the_interpreters(name, args, kwargs):
+    with pytest.raises(TypeError) as expected:
+        globals()[name](*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        getattr(ns, name)(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+
+
+def test_binding_matches_python_semantics():
+    assert ns.bind_all(1, 2, 3, c=5, z=9) == bind_all(1, 2, 3, c=5, z=9)
+    assert ns.bind_all(c=0, a=1) == (1, 2, (), 0, 4, {})
+    assert ns.bind_all(1, c=0, args=7, kwargs=8) == (1, 2, (), 0, 4, {"args": 7, "kwargs": 8})
+    assert ns.positional(y=2, x=1) == (1, 2)
+
+
+def test_repeated_keyword_call_site_still_detects_duplicates():
+    # One code object shares the constant ('x',) between both calls below; the second must not reuse
+    # what the first one bound.
+    for args in [(), (1,)]:
+        if args:
+            with pytest.raises(TypeError, match="multiple values for argument 'x'"):
+                ns.positional(*args, x=1)
+        else:
+            assert ns.positional(*args, x=1) == (1, None)
+
+
+def test_signature_shows_declared_parameters():
+    assert str(inspect.signature(ns.bind_all)) == "(a, b=2, *args, c, d=4, **kwargs)"
+    assert str(inspect.signature(ns.typed)) == "(n: int, f: float, s: str, maybe: int | None = None)"
+    assert inspect.getfullargspec(ns.bind_all).kwonlyargs == ["c", "d"]
+    hook = ns.Hook()
+    assert str(inspect.signature(ns.Hook.noop)) == "(self, step: int, latent=None, **kwargs)"
+    assert str(inspect.signature(hook.noop)) == "(step: int, latent=None, **kwargs)"
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((True, 1.0, "s"), "argument 'n' must be int, not bool"),
+        ((None, 1.0, "s"), "argument 'n' must be int, not NoneType"),
+        ((1.0, 1.0, "s"), "argument 'n' must be int, not float"),
+        ((np.int64(1), 1.0, "s"), "argument 'n' must be int, not numpy.int64"),
+        ((1, "1.0", "s"), "argument 'f' must be float, not str"),
+        ((1, b"1", "s"), "argument 'f' must be float, not bytes"),
+        ((1, None, "s"), "argument 'f' must be float, not NoneType"),
+        ((1, 1.0, b"s"), "argument 's' must be str, not bytes"),
+        ((1, 1.0, "s", 2.0), "argument 'maybe' must be int or None, not float"),
+    ],
+)
+def test_declared_types_are_enforced(args, message):
+    with pytest.raises(TypeError) as err:
+        ns.typed(*args)
+    assert str(err.value) == message
+
+
+def test_float_declared_values_are_converted():
+    n, f, s, maybe = ns.typed(1, np.float32(2.5), "x")
+    assert (n, f, s, maybe) == (1, 2.5, "x", None) and type(f) is float
+    assert ns.typed(1, 2, "x", 3)[1] == 2.0 and type(ns.typed(1, 2, "x")[1]) is float
+
+
+def test_int_results_are_checked():
+    assert ns.int_result(3) == 3 and ns.int_result(None) is None
+    with pytest.raises(TypeError, match="must be int, not bool"):
+        ns.int_result(True)
+
+
+def test_class_builder_makes_real_abstract_classes():
+    class Missing(ns.Base):
+        pass
+
+    with pytest.raises(TypeError, match="abstract method run"):
+        Missing()
+    with pytest.raises(TypeError):
+        ns.Base()
+
+    class Done(ns.Base):
+        def run(self, step, **kwargs):
+            return step * 10
+
+    done = Done(3)
+    assert done.go(4) == 40  # the native method reaches the Python override through the instance
+    assert done.double == 6 and Done.twice(4) == 8 and Done.name() == "Done" and Done.LIMIT == 4
+    with pytest.raises(AttributeError):
+        done.double = 1  # read-only property
+    assert ns.Base.__module__ == "native_samples" and ns.Base.__doc__ == "An abstract sample."
+
+
+def test_functions_carry_settable_metadata():
+    run = ns.Base.run
+    assert (run.__name__, run.__qualname__, run.__module__) == ("run", "Base.run", "native_samples")
+    assert run.__isabstractmethod__ is True
+
+    def replacement(step):
+        """Documented."""
+
+    functools.update_wrapper(ns.no_args, replacement)
+    try:
+        assert ns.no_args.__doc__ == "Documented." and ns.no_args.__wrapped__ is replacement
+        assert str(inspect.signature(ns.no_args)) == "()"  # its own parameters still
+    finally:
+        ns.no_args.__name__ = ns.no_args.__qualname__ = "no_args"
+
+
+def test_pickle_and_deepcopy():
+    assert pickle.loads(pickle.dumps(ns.Base.go)) is ns.Base.go
+    assert pickle.loads(pickle.dumps(ns.bind_all)) is ns.bind_all
+    assert copy.deepcopy(ns.Base.go) is ns.Base.go and copy.copy(ns.bind_all) is ns.bind_all
+
+    from veltix.algorithms.caching.schedule.interval_schedule import IntervalSchedule
+
+    schedule = IntervalSchedule(start_step=1)
+    schedule.reset(5)
+    for clone in (pickle.loads(pickle.dumps(schedule)), copy.deepcopy(schedule)):
+        assert type(clone) is IntervalSchedule and clone.schedule == schedule.schedule
+        assert clone.schedule is not schedule.schedule and clone.start_step == 1
+
+
+def test_wrapper_keeps_metadata_and_is_collected_with_its_cycle():
+    class Helper:
+        def __init__(self, owner):
+            self.owner = owner
+
+        def call(self, *args):
+            return ("wrapped", args)
+
+    class Owner:
+        def forward(self, x, y=1):
+            """Forward doc."""
+            return x
+
+    owner = Owner()
+    helper = Helper(owner)
+    owner.forward = ns.wrap(helper.call, Owner.forward)  # owner -> wrapper -> helper -> owner
+    assert owner.forward(1, 2) == ("wrapped", (1, 2))
+    assert owner.forward.__name__ == "forward" and owner.forward.__doc__ == "Forward doc."
+    assert str(inspect.signature(owner.forward)) == "(self, x, y=1)"
+
+    ref = weakref.ref(owner)
+    del owner, helper
+    gc.collect()
+    assert ref() is None
+
+
+def test_warning_points_at_the_caller():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ns.deprecated(); line = sys._getframe().f_lineno  # noqa: E702
+    assert caught[0].category is DeprecationWarning and caught[0].filename == __file__
+    assert caught[0].lineno == line
+
+
+def test_globals_are_looked_up_at_call_time(monkeypatch):
+    assert ns.call_global() == 1
+    monkeypatch.setattr(ns, "target", lambda: 42)
+    assert ns.call_global() == 42
+
+
+def test_bare_exception_has_no_message():
+    with pytest.raises(NotImplementedError) as err:
+        ns.raise_bare()
+    assert err.value.args == ()
