@@ -1,4 +1,4 @@
-"""Shared test set-up: no hub access, the source tree importable, and the tiny pipelines as fixtures.
+"""Shared test set-up: no hub access, the source tree importable, the tiny pipelines as fixtures.
 
 Each pipeline fixture builds a fresh pipeline, since tests install wrappers on it. The builders
 and their call-argument helpers live in `fixtures.pipelines` for tests that need other seeds.

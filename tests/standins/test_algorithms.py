@@ -23,6 +23,8 @@ def test_classes_built_through_the_metaclass_are_algorithms():
 
 
 def test_the_protocol_operations_are_abstract():
-    incomplete = type(VeltoCacher)("Incomplete", (VeltoCacher,), {"model_check_fn": lambda self, m: True})
+    incomplete = type(VeltoCacher)(
+        "Incomplete", (VeltoCacher,), {"model_check_fn": lambda self, m: True}
+    )
     with pytest.raises(TypeError):
         incomplete()

@@ -11,7 +11,12 @@ PREFIXES = ["FIDELITY_", "QUALITY_", "MIDPOINT_FIDELITY_", "MIDPOINT_QUALITY_"]
 def table_set(prefix):
     return [
         getattr(cache_order, prefix + name)
-        for name in ("CACHE_ORDERS", "DEFAULT_SCHEDULER_FOR_MODEL", "DEFAULT_MODEL_FOR_SCHEDULER", "DEFAULT_SCHEDULER")
+        for name in (
+            "CACHE_ORDERS",
+            "DEFAULT_SCHEDULER_FOR_MODEL",
+            "DEFAULT_MODEL_FOR_SCHEDULER",
+            "DEFAULT_SCHEDULER",
+        )
     ]
 
 
@@ -34,7 +39,9 @@ def test_table_relations(prefix):
 
 
 def test_table_sets_are_distinct():
-    flux = [table_set(p)[0]["FluxPipeline"]["FlowMatchEulerDiscreteScheduler"][28] for p in PREFIXES]
+    flux = [
+        table_set(p)[0]["FluxPipeline"]["FlowMatchEulerDiscreteScheduler"][28] for p in PREFIXES
+    ]
     assert len({tuple(order) for order in flux}) == 4
     assert len({id(table_set(p)[0]) for p in PREFIXES}) == 4
 
@@ -82,12 +89,20 @@ ORDER_8 = {8: [4, 2, 6, 1, 3, 5, 7]}
         (5, 0.5, ORDER_8, [1, 1, 0, 1, 1]),
         (5, 0.1, ORDER_8, [1, 0, 0, 0, 1]),
         (4, 0.5, {6: [1, 2, 3, 4, 5]}, [1, 1, 0, 1]),  # rounding leaves two steps to append
-        (12, 0.5, {8: ORDER_8[8], 4: [1, 2, 3]}, [1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 1]),  # largest count
+        (
+            12,
+            0.5,
+            {8: ORDER_8[8], 4: [1, 2, 3]},
+            [1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 1],
+        ),  # largest count
         (6, 1.0, ORDER_8, [1] * 6),
     ],
 )
 def test_speed_target_schedule(num_steps, speed_factor, orders, expected):
-    assert create_speed_target_schedule(num_steps, speed_factor=speed_factor, cache_orders=orders) == expected
+    assert (
+        create_speed_target_schedule(num_steps, speed_factor=speed_factor, cache_orders=orders)
+        == expected
+    )
 
 
 @pytest.mark.parametrize("speed_factor", [0.0, 1.5, float("nan")])

@@ -33,7 +33,10 @@ def fake_modules(monkeypatch):
 
 @pytest.fixture
 def fake_modes(fake_modules):
-    classes = {name: type(name, (Recorded,), {}) for name in ("ReuseMode", "TaylorMode", "LinearMultistepMode", "MidpointCache")}
+    classes = {
+        name: type(name, (Recorded,), {})
+        for name in ("ReuseMode", "TaylorMode", "LinearMultistepMode", "MidpointCache")
+    }
     fake_modules("mode.reuse_mode", ReuseMode=classes["ReuseMode"])
     fake_modules("mode.taylor_mode", TaylorMode=classes["TaylorMode"])
     fake_modules("mode.linear_multistep_mode", LinearMultistepMode=classes["LinearMultistepMode"])
@@ -90,16 +93,30 @@ def fake_schedules(fake_modules):
     [
         (("periodic",), {}, FakeInterval, {"start_step": 2, "cache_interval": 2}),
         # undeclared keywords (another schedule's, or a driver's settings) are left out
-        ((), {"schedule_name": "periodic", "cache_interval": 3, "start_step": 0, "threshold": 0.1},
-         FakeInterval, {"start_step": 0, "cache_interval": 3}),
-        ((), {"schedule_name": "adaptive", "threshold": 0.05, "max_skip_steps": 2, "start_step": 1},
-         FakeThreshold, {"threshold": 0.05, "max_skip_steps": 2}),
+        (
+            (),
+            {"schedule_name": "periodic", "cache_interval": 3, "start_step": 0, "threshold": 0.1},
+            FakeInterval,
+            {"start_step": 0, "cache_interval": 3},
+        ),
+        (
+            (),
+            {"schedule_name": "adaptive", "threshold": 0.05, "max_skip_steps": 2, "start_step": 1},
+            FakeThreshold,
+            {"threshold": 0.05, "max_skip_steps": 2},
+        ),
         # a constructor taking arbitrary keywords receives them all
-        (("auto",), {"model_name": "FluxPipeline", "speed_factor": 0.4}, FakeSpeedTarget,
-         {"model_name": "FluxPipeline", "speed_factor": 0.4}),
+        (
+            ("auto",),
+            {"model_name": "FluxPipeline", "speed_factor": 0.4},
+            FakeSpeedTarget,
+            {"model_name": "FluxPipeline", "speed_factor": 0.4},
+        ),
     ],
 )
-def test_create_schedule_passes_the_declared_keywords(fake_schedules, args, kwargs, cls, built_with):
+def test_create_schedule_passes_the_declared_keywords(
+    fake_schedules, args, kwargs, cls, built_with
+):
     schedule = create_schedule(*args, **kwargs)
     assert type(schedule) is cls and schedule.kwargs == built_with
 
@@ -119,7 +136,10 @@ def test_create_schedule_refuses_unknown_names_and_passes_errors_out(fake_module
 
 @pytest.fixture
 def fake_drivers(fake_modules, fake_modes):
-    drivers = {name: type(name, (Recorded,), {}) for name in ("CustomDriver", "MidpointDriver", "DiffusersDriver")}
+    drivers = {
+        name: type(name, (Recorded,), {})
+        for name in ("CustomDriver", "MidpointDriver", "DiffusersDriver")
+    }
     fake_modules("helper.custom_driver", CustomDriver=drivers["CustomDriver"])
     fake_modules("helper.midpoint_driver", MidpointDriver=drivers["MidpointDriver"])
     fake_modules("helper.diffusers_driver", DiffusersDriver=drivers["DiffusersDriver"])
@@ -144,3 +164,11 @@ def test_create_step_driver_dispatch(fake_drivers, fake_modes, flux_pipe, sd_pip
 
     with pytest.raises(ValueError, match="denoiser"):
         create_step_driver(object(), schedule, reuse, False)
+
+
+def test_create_step_driver_needs_no_midpoint_mode_for_other_modes(
+    fake_drivers, fake_modes, monkeypatch, flux_pipe
+):
+    monkeypatch.setitem(sys.modules, f"{PACKAGE}.mode.midpoint", None)  # import fails
+    driver = create_step_driver(flux_pipe, object(), fake_modes["ReuseMode"](), False)
+    assert type(driver) is fake_drivers["DiffusersDriver"]

@@ -10,7 +10,13 @@ from velto.engine.utils import get_device, get_device_type, move_to_device
 from velto.logging.logger import VeltoLoggerContext, velto_logger
 from veltix.algorithms.caching.utils import get_model_backbone, is_comfy_model, is_diffusers_model
 
-CHECKS = ["is_diffusers_model", "is_unet_pipeline", "is_transformer_pipeline", "is_flux_pipeline", "is_sd_pipeline"]
+CHECKS = [
+    "is_diffusers_model",
+    "is_unet_pipeline",
+    "is_transformer_pipeline",
+    "is_flux_pipeline",
+    "is_sd_pipeline",
+]
 
 
 @pytest.mark.parametrize(
@@ -40,8 +46,14 @@ def test_family_checks_accept_subclasses_and_need_the_denoiser(flux_pipe):
 def test_causal_lm_check():
     from transformers import LlamaConfig, LlamaForCausalLM
 
-    config = LlamaConfig(vocab_size=16, hidden_size=8, intermediate_size=16, num_hidden_layers=1,
-                         num_attention_heads=2, num_key_value_heads=2)
+    config = LlamaConfig(
+        vocab_size=16,
+        hidden_size=8,
+        intermediate_size=16,
+        num_hidden_layers=1,
+        num_attention_heads=2,
+        num_key_value_heads=2,
+    )
     assert model_checks.is_causal_lm(LlamaForCausalLM(config))
     assert not model_checks.is_causal_lm(torch.nn.Linear(2, 2))
 

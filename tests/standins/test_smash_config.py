@@ -23,7 +23,9 @@ class Periodic(VeltoCacher):
     def get_hyperparameters(self):
         return [
             OrdinalHyperparameter("cache_interval", sequence=list(range(1, 8)), default_value=2),
-            CategoricalHyperparameter("cache_mode", choices=["default", "taylor"], default_value="default"),
+            CategoricalHyperparameter(
+                "cache_mode", choices=["default", "taylor"], default_value="default"
+            ),
             Boolean("custom_model", default=False, meta={"desc": "custom"}),
         ]
 
@@ -143,7 +145,7 @@ def test_active_configuration_follows_the_chosen_algorithms(config):
     config["cacher"] = "auto"
     config["quantizer"] = "fp4"
     active = config._configuration
-    assert list(active)[len(ALGORITHM_GROUPS):] == [
+    assert list(active)[len(ALGORITHM_GROUPS) :] == [
         "fp4_target_modules",
         "auto_speed_factor",
         "auto_warmup",

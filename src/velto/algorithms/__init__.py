@@ -47,4 +47,4 @@ class VeltoAlgorithmBase(ABC):
 
     @abstractmethod
     def _apply(self, model: Any, smash_config: Any) -> Any:
-        """Apply the algorithm to `model` with its configuration view; return the model to go on with."""
+        """Apply the algorithm to `model` with its configuration view; return the model to use."""

@@ -97,7 +97,7 @@ class SmashConfig:
 
     @property
     def _configuration(self) -> "ActiveConfiguration":
-        """The active part of the configuration: every group, and the hyperparameters of chosen algorithms."""
+        """The active part: every group, and the hyperparameters of the chosen algorithms."""
         return ActiveConfiguration(self)
 
     def __repr__(self) -> str:
@@ -106,7 +106,7 @@ class SmashConfig:
 
 
 class ActiveConfiguration(Mapping):
-    """Read-only mapping of a configuration's active names to their values, with its `config_space`."""
+    """Read-only map of the active names of a configuration to their values; has `config_space`."""
 
     def __init__(self, smash_config: SmashConfig) -> None:
         self._smash_config = smash_config

@@ -39,7 +39,7 @@ class SmashSpace:
         self._config_space: ConfigurationSpace | None = None
 
     def register_algorithm(self, algorithm: Any) -> Any:
-        """Register an algorithm class (built here without arguments) or instance; return the instance.
+        """Register an algorithm class (built here without arguments) or instance; return it.
 
         Registering a name again replaces the earlier algorithm of that name.
         """
@@ -59,7 +59,9 @@ class SmashSpace:
             key for key in declared if key in self._hyperparameters and self.owner(key) != name
         ]
         if clashes:
-            raise ValueError(f"Hyperparameter {clashes[0]!r} is already registered by another algorithm.")
+            raise ValueError(
+                f"Hyperparameter {clashes[0]!r} is already registered by another algorithm."
+            )
 
         self._forget(name)
         self.algorithms[name] = algorithm
@@ -100,7 +102,7 @@ class SmashSpace:
                 for group in ALGORITHM_GROUPS
             }
             space.add(list(groups.values()))
-            for key, (owner, hyperparameter) in self._hyperparameters.items():
+            for owner, hyperparameter in self._hyperparameters.values():
                 group = groups[self.algorithms[owner].algorithm_group]
                 space.add([hyperparameter, EqualsCondition(hyperparameter, group, owner)])
             self._config_space = space

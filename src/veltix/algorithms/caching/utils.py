@@ -29,7 +29,9 @@ def get_model_backbone(model: Any) -> Any:
     )
 
 
-def create_interval_schedule(num_steps: int, cache_interval: int = 2, start_step: int = 2) -> list[int]:
+def create_interval_schedule(
+    num_steps: int, cache_interval: int = 2, start_step: int = 2
+) -> list[int]:
     """One entry per step, 1 to compute and 0 to serve from the cache.
 
     The first `start_step` steps are computed, then every `cache_interval`-th step from
@@ -40,7 +42,11 @@ def create_interval_schedule(num_steps: int, cache_interval: int = 2, start_step
     if start_step < 0:
         raise ValueError("`start_step` must be non-negative.")
     return [
-        int(i < start_step or (i - start_step) % cache_interval == 0 or (num_steps > 6 and i == num_steps - 1))
+        int(
+            i < start_step
+            or (i - start_step) % cache_interval == 0
+            or (num_steps > 6 and i == num_steps - 1)
+        )
         for i in range(num_steps)
     ]
 
@@ -59,7 +65,9 @@ def create_speed_target_schedule(
         raise ValueError("`speed_factor` must be between 0.0 and 1.0.")
     if num_steps < 1:
         raise ValueError("`num_steps` must be at least 1.")
-    order = cache_orders[num_steps] if num_steps in cache_orders else cache_orders[max(cache_orders)]
+    order = (
+        cache_orders[num_steps] if num_steps in cache_orders else cache_orders[max(cache_orders)]
+    )
     reference = [1] * (len(order) + 1)
     num_cache_steps = len(reference) - int(len(reference) * speed_factor)
     for index in order[:num_cache_steps]:

@@ -18,9 +18,8 @@ CACHE_MODES: dict[str, tuple[str, str, dict[str, Any]]] = {
 def create_cache(cache_mode: str) -> Any:
     """A new cache mode for `cache_mode`: "default", "taylor", "ab", "bdf" or "midpoint"."""
     if not isinstance(cache_mode, str) or cache_mode not in CACHE_MODES:
-        raise ValueError(
-            f"Unknown cache mode {cache_mode!r}; expected one of {', '.join(map(repr, CACHE_MODES))}."
-        )
+        names = ", ".join(map(repr, CACHE_MODES))
+        raise ValueError(f"Unknown cache mode {cache_mode!r}; expected one of {names}.")
     module, class_name, kwargs = CACHE_MODES[cache_mode]
     cls = getattr(import_module(f"{__package__}.{module}"), class_name)
     return cls(**kwargs)

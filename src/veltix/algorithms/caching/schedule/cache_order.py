@@ -45,7 +45,9 @@ _DEFAULT_SCHEDULER = "FlowMatchEulerDiscreteScheduler"
 def _bit_reversed(items: list[int]) -> list[int]:
     """`items` in bit-reversed index order: every prefix is spread evenly over the list."""
     bits = max(1, (len(items) - 1).bit_length())
-    return [items[i] for i in sorted(range(len(items)), key=lambda i: int(f"{i:0{bits}b}"[::-1], 2))]
+    return [
+        items[i] for i in sorted(range(len(items)), key=lambda i: int(f"{i:0{bits}b}"[::-1], 2))
+    ]
 
 
 def _spread(items: list[int]) -> list[int]:
@@ -59,7 +61,9 @@ def _spread(items: list[int]) -> list[int]:
     return [item for level in sorted(levels) for item in _bit_reversed(levels[level])]
 
 
-def cache_order(num_steps: int, head_share: float, tail_share: float, late_first: bool) -> list[int]:
+def cache_order(
+    num_steps: int, head_share: float, tail_share: float, late_first: bool
+) -> list[int]:
     """A permutation of the steps 1 to `num_steps` - 1, the first to serve first.
 
     The first ``head_share`` and the last ``tail_share`` of the steps (at least one each) are

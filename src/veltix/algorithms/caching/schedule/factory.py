@@ -23,9 +23,8 @@ def create_schedule(schedule_name: str, **params: Any) -> Any:
     arbitrary keywords); with none, it is built with its defaults. Its errors pass out.
     """
     if not isinstance(schedule_name, str) or schedule_name not in SCHEDULES:
-        raise ValueError(
-            f"Unknown schedule {schedule_name!r}; expected one of {', '.join(map(repr, SCHEDULES))}."
-        )
+        names = ", ".join(map(repr, SCHEDULES))
+        raise ValueError(f"Unknown schedule {schedule_name!r}; expected one of {names}.")
     module, class_name = SCHEDULES[schedule_name]
     cls = getattr(import_module(f"{__package__}.{module}"), class_name)
     parameters = inspect.signature(cls.__init__).parameters.values()
