@@ -16,13 +16,14 @@ $(STAMP): pyproject.toml tools/requirements.py
 	$(VPY) -m pip install -q -r $(VENV)/requirements.txt
 	touch $(STAMP)
 
+# Builds are serialised with a lock: several shells may build the same tree at once.
 build: setup
-	$(VPY) -m cmake --version >/dev/null 2>&1 || true
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	mkdir -p build
+	flock build/.lock cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	    -DCMAKE_BUILD_TYPE=Release -DVELTIX_INPLACE=ON \
 	    -DPython_EXECUTABLE=$(CURDIR)/$(VPY) \
 	    -Dpybind11_DIR=$$($(VPY) -c "import pybind11; print(pybind11.get_cmake_dir())") >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+	flock build/.lock cmake --build $(BUILD) -j $(JOBS)
 	$(VPY) -c "import sysconfig, pathlib; pathlib.Path(sysconfig.get_paths()['purelib'], 'veltix-dev.pth').write_text(str(pathlib.Path('src').resolve()) + '\n')"
 
 test: build
