@@ -29,6 +29,10 @@ build: setup
 test: build
 	HF_HUB_OFFLINE=1 $(VPY) -m pytest -q
 
+# Benchmarks print ratios measured side by side in one run; QUICK=1 for a short smoke run.
+bench: build
+	for script in bench/*.py; do HF_HUB_OFFLINE=1 $(VPY) $$script $(if $(QUICK),--quick,) || exit 1; done
+
 clean:
 	rm -rf build
 	find src -name '*.so' -delete
