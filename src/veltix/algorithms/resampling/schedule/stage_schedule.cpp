@@ -1,0 +1,143 @@
+// StageSchedule: one scale factor per denoising step, laid out in up to three stages. Stage 1 runs at
+// `stage_1_scale_factor`, stage 2 at `stage_2_scale_factor`, stage 3 (every remaining step) at 1.0.
+#include <cmath>
+#include <string>
+
+#include "veltix/native/native.hpp"
+
+namespace py = pybind11;
+namespace vn = veltix::native;
+
+namespace {
+
+vn::Globals G;
+
+constexpr const char* kScaleNotPositive = "Scale factor must be greater than 0.0";
+constexpr const char* kScaleAboveOne = "Scale factor must be less than or equal to 1.0";
+constexpr const char* kFractionSum = "Stage 1 and stage 2 fractions must sum to less than or equal to 1.0";
+constexpr const char* kFractionNegative = "Stage 1 and stage 2 fractions must be greater than 0.0";
+constexpr const char* kNegativeIndex = "Index cannot be negative";
+
+constexpr const char* kParams[] = {"stage_1_scale_factor", "stage_1_fraction", "stage_2_scale_factor",
+                                   "stage_2_fraction"};
+
+// Each test is written as "not valid" so that NaN, for which every comparison is false, is refused too.
+void validate_scale_factor(double scale_factor) {
+    if (!(scale_factor > 0.0)) vn::raise(PyExc_ValueError, kScaleNotPositive);
+    if (!(scale_factor <= 1.0)) vn::raise(PyExc_ValueError, kScaleAboveOne);
+}
+
+void validate_stage_fractions(double stage_1_fraction, double stage_2_fraction) {
+    if (!(stage_1_fraction + stage_2_fraction <= 1.0)) vn::raise(PyExc_ValueError, kFractionSum);
+    if (!(stage_1_fraction >= 0.0) || !(stage_2_fraction >= 0.0)) vn::raise(PyExc_ValueError, kFractionNegative);
+}
+
+// floor(n * fraction) with the product in double precision, as the stage lengths are defined.
+long long stage_steps(long long num_steps, double fraction) {
+    return static_cast<long long>(std::floor(static_cast<double>(num_steps) * fraction));
+}
+
+void append(py::list& out, long long count, double value) {
+    if (count <= 0) return;
+    py::float_ entry(value);
+    for (long long i = 0; i < count; ++i) out.append(entry);
+}
+
+py::list build_schedule(long long num_steps, double scale_1, double fraction_1, double scale_2, double fraction_2) {
+    const long long steps_1 = stage_steps(num_steps, fraction_1);
+    const long long steps_2 = stage_steps(num_steps, fraction_2);
+    py::list out;
+    append(out, steps_1, scale_1);
+    append(out, steps_2, scale_2);
+    append(out, num_steps - (steps_1 + steps_2), 1.0);
+    return out;
+}
+
+double float_attr(py::handle self, const char* name) { return vn::expect_float(self.attr(name), name); }
+
+// The step count of the last reset; before the first one the (empty) schedule's own length.
+long long num_steps(py::handle self) {
+    if (PyObject_HasAttr(self.ptr(), VN_NAME("num_steps").ptr()))
+        return vn::expect_int(self.attr(VN_NAME("num_steps")), "num_steps");
+    const Py_ssize_t n = PyObject_Size(self.attr(VN_NAME("schedule")).ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+py::object entry(py::handle self, long long idx) {
+    if (idx < 0) vn::raise(PyExc_ValueError, kNegativeIndex);
+    const long long n = num_steps(self);
+    if (idx >= n)
+        vn::raise(PyExc_IndexError,
+                  "Index " + std::to_string(idx) + " out of bounds for schedule of length " + std::to_string(n));
+    py::object schedule = self.attr(VN_NAME("schedule"));
+    PyObject* item = PySequence_GetItem(schedule.ptr(), static_cast<Py_ssize_t>(idx));
+    if (!item) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(stage_schedule, m) {
+    vn::Module mod(m, G);
+
+    vn::Class(mod, "StageSchedule", py::tuple(),
+              "One scale factor per denoising step: stage 1, then stage 2, then full resolution (1.0) for the "
+              "remaining steps. Rebuilt by `reset` for every run.")
+        .def("__init__",
+             {"self", "stage_1_scale_factor", "stage_1_fraction", "stage_2_scale_factor", "stage_2_fraction"},
+             [](py::handle self, double scale_1, double fraction_1, double scale_2, double fraction_2) {
+                 self.attr(VN_NAME("schedule")) = py::list();
+                 vn::call_method(self, VN_NAME("_validate_scale_factor"), py::float_(scale_1));
+                 vn::call_method(self, VN_NAME("_validate_scale_factor"), py::float_(scale_2));
+                 vn::call_method(self, VN_NAME("_validate_stage_fractions"), py::float_(fraction_1),
+                                 py::float_(fraction_2));
+                 self.attr(VN_NAME("stage_1_scale_factor")) = py::float_(scale_1);
+                 self.attr(VN_NAME("stage_2_scale_factor")) = py::float_(scale_2);
+                 self.attr(VN_NAME("stage_1_fraction")) = py::float_(fraction_1);
+                 self.attr(VN_NAME("stage_2_fraction")) = py::float_(fraction_2);
+             })
+        .def(
+            "set_params", {"self", vn::varkw()},
+            [](py::handle self, vn::Kwargs kwargs) {
+                // Everything is validated before anything is stored: a refused update changes nothing.
+                double values[4];
+                for (int i = 0; i < 4; ++i) {
+                    py::str key(kParams[i]);
+                    py::handle given = kwargs.get(key);
+                    values[i] = given ? vn::expect_float(given, kParams[i]) : float_attr(self, kParams[i]);
+                }
+                vn::call_method(self, VN_NAME("_validate_scale_factor"), py::float_(values[0]));
+                vn::call_method(self, VN_NAME("_validate_scale_factor"), py::float_(values[2]));
+                vn::call_method(self, VN_NAME("_validate_stage_fractions"), py::float_(values[1]),
+                                py::float_(values[3]));
+                for (int i = 0; i < 4; ++i) self.attr(kParams[i]) = py::float_(values[i]);
+            },
+            "Validate and store new stage parameters; they apply from the next `reset`. Other keys are ignored.")
+        .def(
+            "reset", {"self", "num_steps"},
+            [](py::handle self, long long n) {
+                self.attr(VN_NAME("num_steps")) = py::int_(n);
+                self.attr(VN_NAME("schedule")) =
+                    build_schedule(n, float_attr(self, "stage_1_scale_factor"), float_attr(self, "stage_1_fraction"),
+                                   float_attr(self, "stage_2_scale_factor"), float_attr(self, "stage_2_fraction"));
+            },
+            "Rebuild the schedule for a run of `num_steps` steps.")
+        .def("__getitem__", {"self", "idx"}, [](py::handle self, long long idx) { return entry(self, idx); })
+        .def(
+            "is_stage_change", {"self", "step"},
+            [](py::handle self, long long step) {
+                if (step == num_steps(self) - 1) return false;
+                py::object current = entry(self, step);
+                py::object next = entry(self, step + 1);
+                const int differs = PyObject_RichCompareBool(current.ptr(), next.ptr(), Py_NE);
+                if (differs < 0) throw py::error_already_set();
+                return differs == 1;
+            },
+            "Whether the step after `step` runs at another scale factor.")
+        .def("_validate_scale_factor", {"self", "scale_factor"},
+             [](py::handle, double scale_factor) { validate_scale_factor(scale_factor); })
+        .def("_validate_stage_fractions", {"self", "stage_1_fraction", "stage_2_fraction"},
+             [](py::handle, double fraction_1, double fraction_2) { validate_stage_fractions(fraction_1, fraction_2); })
+        .finish();
+}
