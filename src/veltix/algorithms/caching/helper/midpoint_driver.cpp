@@ -1,0 +1,266 @@
+// MidpointDriver: the diffusers cache driver for the "midpoint" cache mode. A compute step after step 0
+// runs the backbone at the midpoint between itself and the last served step that reuses it: the latent
+// is carried there by one flow-matching Euler step with the recorded scheduler inputs, the timestep is
+// the mean of the two scheduler timesteps around the midpoint, and the slot's cache mode stores the
+// result under the fractional midpoint step and interpolates the current step from it. The scheduler's
+// `step` is wrapped to record its inputs.
+#include <cmath>
+#include <utility>
+
+#include "veltix/native/native.hpp"
+#include "driver_support.hpp"
+
+namespace py = pybind11;
+namespace vn = veltix::native;
+using namespace veltix::caching::driver;
+
+namespace {
+
+vn::Globals G;
+
+constexpr const char* kNotFlowMatching =
+    "The `midpoint` cache_mode was designed for the `FlowMatchEulerDiscreteScheduler`.It might not work as "
+    "expected with other schedulers.";
+constexpr const char* kNoModelOutput = "Model does not support midpoint caching.";
+constexpr const char* kNoTimestep = "Timestep must be provided.";
+constexpr const char* kTimestepRank = "Timestep that is passed to the backbone must be a scalar or a 1D tensor.";
+constexpr double kTimestepScale = 1000;
+
+// The helpers hand back arguments of their own: the caller's dict is never changed.
+py::dict own_copy(vn::Kwargs kwargs) {
+    PyObject* copy = PyDict_Copy(kwargs.dict().ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
+}
+
+// Mean of the entries of `values` around the fractional step, the upper entry first.
+py::object mean_around(py::object values, double step) {
+    py::object upper = values[py::int_(static_cast<long long>(std::ceil(step)))];
+    py::object lower = values[py::int_(static_cast<long long>(std::floor(step)))];
+    return (upper + lower) / py::int_(2);
+}
+
+// The scheduler sees the guided prediction (B rows) while a batched classifier-free-guidance backbone
+// sees 2B rows: repeat the prediction along the batch so that it lines up with the latent's rows.
+py::object match_batch(py::object noise_pred, py::handle latent) {
+    py::object latent_shape = py::getattr(latent, VN_NAME("shape"), py::none());
+    py::object pred_shape = py::getattr(noise_pred, VN_NAME("shape"), py::none());
+    if (latent_shape.is_none() || pred_shape.is_none() || length(latent_shape) == 0 || length(pred_shape) == 0)
+        return noise_pred;
+    const long long rows = py::int_(latent_shape[py::int_(0)]);
+    const long long pred_rows = py::int_(pred_shape[py::int_(0)]);
+    if (rows == pred_rows || pred_rows == 0 || rows % pred_rows != 0) return noise_pred;
+    py::tuple repeats(length(pred_shape));
+    repeats[0] = py::int_(rows / pred_rows);
+    for (size_t i = 1; i < repeats.size(); ++i) repeats[i] = py::int_(1);
+    return vn::call_with(noise_pred.attr(VN_NAME("repeat")), repeats, py::handle());
+}
+
+py::object extrapolate_middle_latent(py::handle self, py::handle latent, double middle_step) {
+    py::object first_step = self.attr(VN_NAME("step"));
+    py::object sigmas = self.attr(VN_NAME("scheduler")).attr(VN_NAME("sigmas"));
+    py::object first_sigma = sigmas[first_step];
+    py::object middle_sigma = mean_around(sigmas, middle_step);
+    py::object schedule = self.attr(VN_NAME("schedule"));
+    py::object inputs = self.attr(VN_NAME("scheduler_cache"));
+    py::object first_noise_pred = vn::call_method_kw(
+        inputs, VN_NAME("get"), {}, {{VN_NAME("step"), first_step}, {VN_NAME("schedule"), schedule.attr(VN_NAME("copy"))}});
+    py::object middle_noise_pred =
+        vn::call_method_kw(inputs, VN_NAME("get"), {},
+                           {{VN_NAME("step"), py::float_(middle_step)}, {VN_NAME("schedule"), schedule.attr(VN_NAME("copy"))}});
+    py::object noise_pred = match_batch((first_noise_pred + middle_noise_pred) / py::int_(2), latent);
+    py::object latent_obj = py::reinterpret_borrow<py::object>(latent);
+    return latent_obj + noise_pred * (middle_sigma - first_sigma);
+}
+
+py::tuple change_timestep(py::handle self, double step, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object timesteps = self.attr(VN_NAME("scheduler")).attr(VN_NAME("timesteps"));
+    py::object compute_timestep = mean_around(timesteps, step);
+    const bool by_keyword = kwargs.contains(VN_NAME("timestep"));
+    if (!by_keyword && args.size() < 2) vn::raise(PyExc_ValueError, kNoTimestep);
+    py::object timestep = py::reinterpret_borrow<py::object>(by_keyword ? kwargs.get(VN_NAME("timestep")) : args[1]);
+
+    py::object dtype = timestep.attr(VN_NAME("dtype"));
+    bool normalized = false;
+    switch (length(vn::call_method(timestep, VN_NAME("size")))) {
+        case 0:
+            compute_timestep = vn::call_method(compute_timestep, VN_NAME("to"), dtype);
+            normalized = compare(timestep, py::int_(1), Py_LE);
+            break;
+        case 1: {
+            py::object n = timestep.attr(VN_NAME("shape"))[py::int_(0)];
+            compute_timestep = vn::call_method(vn::call_method(compute_timestep, VN_NAME("expand"), n), VN_NAME("to"), dtype);
+            py::object head = timestep[py::int_(0)];
+            normalized = compare(head, py::int_(1), Py_LT);
+            break;
+        }
+        default:
+            vn::raise(PyExc_ValueError, kTimestepRank);
+    }
+    if (normalized) compute_timestep = compute_timestep / py::float_(kTimestepScale);
+
+    py::dict new_kwargs = own_copy(kwargs);
+    py::tuple new_args = args.tuple();
+    if (by_keyword) {
+        new_kwargs[VN_NAME("timestep")] = compute_timestep;
+    } else {
+        PyObject* rest = PyTuple_GetSlice(new_args.ptr(), 2, PY_SSIZE_T_MAX);
+        if (!rest) throw py::error_already_set();
+        new_args = joined(py::make_tuple(args[0], compute_timestep), py::reinterpret_steal<py::object>(rest));
+    }
+    return py::make_tuple(new_args, new_kwargs);
+}
+
+py::tuple change_latent(py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
+    py::dict new_kwargs = own_copy(kwargs);
+    py::tuple new_args = args.tuple();
+    if (kwargs.contains(VN_NAME("hidden_states"))) {
+        new_kwargs[VN_NAME("hidden_states")] = latent;
+    } else {
+        PyObject* rest = PyTuple_GetSlice(new_args.ptr(), 1, PY_SSIZE_T_MAX);
+        if (!rest) throw py::error_already_set();
+        new_args = joined(py::make_tuple(latent), py::reinterpret_steal<py::object>(rest));
+    }
+    return py::make_tuple(new_args, new_kwargs);
+}
+
+// `callable(*lead, *args, **kwargs)` for an (args, kwargs) pair handed back by a helper.
+py::object call_with_pair(py::handle callable, py::tuple lead, py::tuple pair) {
+    py::object args = pair[0];
+    py::object kwargs = pair[1];
+    return vn::call_with(callable, joined(std::move(lead), args), kwargs);
+}
+
+py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object step = self.attr(VN_NAME("step"));
+    if (compare(step, py::int_(0), Py_EQ))
+        return vn::call_with(G[VN_NAME("DiffusersDriver")].attr(VN_NAME("_compute_step")),
+                             joined(py::make_tuple(self, latent), args.tuple()), kwargs.ptr());
+
+    py::object schedule = self.attr(VN_NAME("schedule"));
+    const long long first_step = py::int_(step);
+    const long long last_step = py::int_(vn::call(G[VN_NAME("get_last_cache_step")], schedule, step));
+    const double middle_step = static_cast<double>(last_step + first_step) / 2;
+    py::object middle = py::float_(middle_step);
+
+    py::object middle_latent = vn::call_method(self, VN_NAME("_extrapolate_middle_latent"), latent, middle);
+    py::object call = vn::call_with(self.attr(VN_NAME("_change_timestep")),
+                                    joined(py::make_tuple(middle), args.tuple()), kwargs.ptr());
+    call = call_with_pair(self.attr(VN_NAME("_change_latent")), py::make_tuple(middle_latent), call);
+    py::object middle_noise_pred = call_with_pair(self.attr(VN_NAME("backbone_call")), py::tuple(), call);
+    middle_noise_pred = vn::call_method(self, VN_NAME("_unpack_noise_pred"), middle_noise_pred);
+
+    py::object modes = self.attr(VN_NAME("cache_list"));
+    py::object mode = modes[self.attr(VN_NAME("cache_index"))];
+    vn::call_method_kw(mode, VN_NAME("put"), {}, {{VN_NAME("noise_pred"), middle_noise_pred}, {VN_NAME("step"), middle}});
+    py::object noise_pred = vn::call_method_kw(
+        mode, VN_NAME("get"), {},
+        {{VN_NAME("step"), step}, {VN_NAME("latent"), latent}, {VN_NAME("schedule"), schedule.attr(VN_NAME("copy"))}});
+    self.attr(VN_NAME("current_compute_step")) = py::int_(static_cast<long long>(std::ceil(middle_step)) + 1);
+    return noise_pred;
+}
+
+py::object wrapped_scheduler_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object noise_pred = vn::call_with(self.attr(VN_NAME("_extract_noise_pred")), args.tuple(), kwargs.ptr());
+    py::object step = self.attr(VN_NAME("step"));
+    if (compare(step, self.attr(VN_NAME("current_compute_step")), Py_EQ))
+        vn::call_method_kw(self.attr(VN_NAME("scheduler_cache")), VN_NAME("put"), {noise_pred},
+                           {{VN_NAME("step"), step - py::int_(1)},
+                            {VN_NAME("schedule"), self.attr(VN_NAME("schedule")).attr(VN_NAME("copy"))}});
+    return vn::call_with(self.attr(VN_NAME("scheduler_call")), args.tuple(), kwargs.ptr());
+}
+
+long long get_last_cache_step(py::handle schedule, long long step) {
+    const long long num_steps = py::int_(schedule.attr(VN_NAME("num_steps")));
+    for (long long i = step + 1; i < num_steps; ++i) {
+        py::object entry = schedule[py::int_(i)];
+        if (truthy(entry)) return i - 1;
+    }
+    return num_steps - 1;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(midpoint_driver, m) {
+    vn::Module mod(m, G);
+    mod.import("diffusers", "FlowMatchEulerDiscreteScheduler");
+    mod.import("velto.logging.logger", "velto_logger");
+    py::object base = mod.import("veltix.algorithms.caching.helper.diffusers_driver", "DiffusersDriver");
+    mod.import("veltix.algorithms.caching.mode.cache", "Cache");
+    mod.import("veltix.algorithms.caching.schedule.step_schedule", "StepSchedule");
+    mod.import("veltix.algorithms.caching.mode.midpoint", "MidpointCache");
+
+    vn::Class(mod, "MidpointDriver", py::make_tuple(base),
+              "Cache driver for the midpoint cache mode: compute steps run the backbone at the midpoint between "
+              "themselves and the last served step that reuses them.")
+        .def("__init__", {"self", "schedule", "cache", "pipe", "backbone"},
+             [](py::handle self, py::handle schedule, py::handle cache, py::handle pipe, py::handle backbone) {
+                 G[VN_NAME("DiffusersDriver")].attr("__init__")(self, schedule, cache, pipe, backbone);
+                 py::object scheduler = pipe.attr(VN_NAME("scheduler"));
+                 self.attr(VN_NAME("scheduler")) = scheduler;
+                 self.attr(VN_NAME("scheduler_call")) = scheduler.attr(VN_NAME("step"));
+                 self.attr(VN_NAME("scheduler_cache")) = vn::call(G[VN_NAME("MidpointCache")]);
+                 self.attr(VN_NAME("current_compute_step")) = py::int_(0);
+                 const int flow_matching =
+                     PyObject_IsInstance(scheduler.ptr(), G[VN_NAME("FlowMatchEulerDiscreteScheduler")].ptr());
+                 if (flow_matching < 0) throw py::error_already_set();
+                 if (!flow_matching) vn::call_method(G[VN_NAME("velto_logger")], VN_NAME("warning"), py::str(kNotFlowMatching));
+             })
+        .def("set_params", {"self", vn::varkw()},
+             [](py::handle self, vn::Kwargs kwargs) { forward_settings(self, kwargs); },
+             "Hand every keyword to the cache modes and the schedule.")
+        .def("disable", {"self"},
+             [](py::handle self) {
+                 if (truthy(self.attr(VN_NAME("enabled"))))
+                     self.attr(VN_NAME("scheduler")).attr(VN_NAME("step")) = self.attr(VN_NAME("scheduler_call"));
+                 G[VN_NAME("DiffusersDriver")].attr(VN_NAME("disable"))(self);
+             },
+             "Put the scheduler's `step`, the pipeline's `__call__` and the backbone's `forward` back.")
+        .def("enable", {"self"},
+             [](py::handle self) {
+                 if (!truthy(self.attr(VN_NAME("enabled"))))
+                     self.attr(VN_NAME("scheduler")).attr(VN_NAME("step")) = vn::bound(self, VN_NAME("_wrapped_scheduler_call"));
+                 G[VN_NAME("DiffusersDriver")].attr(VN_NAME("enable"))(self);
+             },
+             "Install the wrappers of the scheduler's `step`, the pipeline's `__call__` and the backbone's `forward`.")
+        .def("_wrapped_scheduler_call", {"self", vn::varargs(), vn::varkw()},
+             [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) { return wrapped_scheduler_call(self, args, kwargs); },
+             "Record the scheduler input of the step after a compute step, then run the saved scheduler step.")
+        .def("_extract_noise_pred", {"self", vn::varargs(), vn::varkw()},
+             [](py::handle, vn::Varargs args, vn::Kwargs kwargs) -> py::object {
+                 if (!args.empty()) return py::reinterpret_borrow<py::object>(args[0]);
+                 if (py::handle output = kwargs.get(VN_NAME("model_output")))
+                     return py::reinterpret_borrow<py::object>(output);
+                 vn::raise(PyExc_ValueError, kNoModelOutput);
+             })
+        .def("_reset", {"self", "num_steps"},
+             [](py::handle self, long long num_steps) {
+                 G[VN_NAME("DiffusersDriver")].attr(VN_NAME("_reset"))(self, num_steps);
+                 self.attr(VN_NAME("current_compute_step")) = py::int_(0);
+                 vn::call_method(self.attr(VN_NAME("scheduler_cache")), VN_NAME("reset"));
+             })
+        .def("_compute_step", {"self", "latent", vn::varargs(), vn::varkw()},
+             [](py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
+                 return compute_step(self, latent, args, kwargs);
+             })
+        .def("_extrapolate_middle_latent", {"self", "latent", "middle_step"},
+             [](py::handle self, py::handle latent, double middle_step) {
+                 return extrapolate_middle_latent(self, latent, middle_step);
+             },
+             "The latent carried from the current step to `middle_step` by one flow-matching Euler step.")
+        .def("_change_timestep", {"self", "step", vn::varargs(), vn::varkw()},
+             [](py::handle self, double step, vn::Varargs args, vn::Kwargs kwargs) {
+                 return change_timestep(self, step, args, kwargs);
+             },
+             "The backbone call's (args, kwargs) with the timestep of the fractional `step`.")
+        .def("_change_latent", {"self", "latent", vn::varargs(), vn::varkw()},
+             [](py::handle, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
+                 return change_latent(latent, args, kwargs);
+             },
+             "The backbone call's (args, kwargs) with the latent replaced.")
+        .finish();
+
+    mod.def("get_last_cache_step", {"schedule", "step"},
+            [](py::handle schedule, long long step) { return get_last_cache_step(schedule, step); },
+            "The last served step before the next compute step after `step` (the run's last step if none follows).");
+}
