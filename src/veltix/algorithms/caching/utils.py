@@ -1,8 +1,13 @@
-"""Caching utilities: model tests, the denoiser lookup and list-valued schedule builders."""
+"""Caching utilities: model tests, the denoiser lookup, list-valued schedule builders and the Taylor
+cache driver.
+
+`TaylorStepDriver` (and the `FactorySchedule` it runs on) are built on first use, from the diffusers
+driver and the Taylor cache mode, so that importing this module loads no driver module.
+"""
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Callable
 
 from velto.engine.model_checks import is_diffusers_pipeline
 
@@ -56,12 +61,15 @@ def create_speed_target_schedule(
 ) -> list[int]:
     """One entry per step, 1 to compute, so that about the share `speed_factor` is computed.
 
+    A `speed_factor` of 0.0 serves every step the order ranks, computing only the first (and the
+    last steps that resampling appends).
+
     The cache order for `num_steps` (else the one for the largest stored step count) ranks the
     steps of a reference schedule by which to serve first. The first steps of the order are
     served until only `speed_factor` of the reference steps remain computed; the reference
     schedule is then stretched or shrunk to `num_steps` entries, keeping its runs in order.
     """
-    if not 0.0 < speed_factor <= 1.0:
+    if not 0.0 <= speed_factor <= 1.0:
         raise ValueError("`speed_factor` must be between 0.0 and 1.0.")
     if num_steps < 1:
         raise ValueError("`num_steps` must be at least 1.")
@@ -91,3 +99,42 @@ def _resample(reference: list[int], num_steps: int) -> list[int]:
     schedule.extend([0, 1][-missing:] if missing in (1, 2) else [])
     schedule[0] = 1
     return schedule
+
+
+def _build_taylor_classes() -> dict[str, type]:
+    from veltix.algorithms.caching.helper.diffusers_driver import DiffusersDriver
+    from veltix.algorithms.caching.mode.taylor_mode import TaylorMode
+    from veltix.algorithms.caching.schedule.step_schedule import StepSchedule
+
+    class FactorySchedule(StepSchedule):
+        """A step schedule rebuilt by a schedule builder: `builder(num_steps)` gives the entries."""
+
+        def __init__(self, builder: Callable[[int], Any]) -> None:
+            super().__init__()
+            self.builder = builder
+
+        def rescale(self, num_steps: int, **kwargs: Any) -> None:
+            self.schedule = [int(bool(entry)) for entry in self.builder(num_steps)]
+
+    class TaylorStepDriver(DiffusersDriver):
+        """The diffusers cache driver with the Taylor cache mode of order `max_order` on a schedule
+        that `schedule_builder` makes for each run's step count."""
+
+        def __init__(
+            self, model: Any, backbone: Any, schedule_builder: Callable[[int], Any], max_order: int
+        ) -> None:
+            super().__init__(
+                FactorySchedule(schedule_builder), TaylorMode(max_order=max_order), model, backbone
+            )
+
+    classes = {"FactorySchedule": FactorySchedule, "TaylorStepDriver": TaylorStepDriver}
+    for name, cls in classes.items():
+        cls.__module__, cls.__qualname__ = __name__, name
+    return classes
+
+
+def __getattr__(name: str) -> Any:
+    if name in ("FactorySchedule", "TaylorStepDriver"):
+        globals().update(_build_taylor_classes())
+        return globals()[name]
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

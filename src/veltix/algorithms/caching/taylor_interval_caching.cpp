@@ -1,0 +1,53 @@
+// TaylorCacher, the deprecated caching algorithm "taylor": the Taylor cache driver with a periodic
+// schedule builder, attached to the pipeline as `step_driver`.
+#include "cacher_shape.hpp"
+
+namespace py = pybind11;
+namespace vn = veltix::native;
+namespace vc = veltix::caching;
+using vc::G;
+
+namespace {
+
+constexpr const char* kDoc =
+    "Implement Taylor expansion-based caching for Image-Gen and Video-Gen models.\n\n"
+    "Taylor caching approximates the output of the backbone (UNet or Transformer) using Taylor series expansion. "
+    "It computes the actual output at configurable intervals and uses Taylor approximation for intermediate steps, "
+    "providing a balance between performance and accuracy.";
+constexpr const char* kDeprecated =
+    "`taylor_interval_caching` is deprecated and will be removed in future versions.Please use the `periodic` "
+    "cacher with cache_mode='taylor' instead.";
+
+py::list hyperparameters(py::handle) {
+    py::list out;
+    out.append(vc::ordinal("max_order", vc::int_range(1, 4), 2, vc::kMaxOrderDesc));
+    out.append(vc::cache_interval_hyperparameter());
+    out.append(vc::start_step_hyperparameter());
+    return out;
+}
+
+py::object apply(py::handle, py::handle model, py::handle smash_config) {
+    vn::warn(PyExc_DeprecationWarning, kDeprecated, 2);
+    py::object backbone = vn::call(G[VN_NAME("get_model_backbone")], model);
+    py::object cache_interval = vc::read(smash_config, "cache_interval");
+    py::object start_step = vc::read(smash_config, "start_step");
+    py::object builder = vc::bind_builder("create_interval_schedule", {VN_NAME("cache_interval"), cache_interval},
+                                          {VN_NAME("start_step"), start_step});
+    return vc::attach_taylor_driver(model, backbone, builder, smash_config);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(taylor_interval_caching, m) {
+    vn::Module mod(m, G);
+    vc::import_taylor_cacher(mod);
+    mod.import("veltix.algorithms.caching.utils", "create_interval_schedule");
+
+    vc::cacher_class(mod, "TaylorCacher", kDoc, "taylor",
+                     {vc::kFactorizers, vc::kDistillers, vc::kCompilers, vc::kQuantizers, vc::kKernels})
+        .def("get_hyperparameters", {"self"}, hyperparameters)
+        .def("model_check_fn", {"self", "model"}, vc::unet_or_transformer_pipeline)
+        .def("_apply", {"self", "model", "smash_config"}, apply)
+        .def("import_algorithm_packages", {"self"}, vc::no_packages)
+        .finish();
+}

@@ -1,0 +1,24 @@
+"""The package's algorithm registry: every algorithm class of veltix, by algorithm name.
+
+Importing this module also registers the classes with the host's configuration space, so that a
+`SmashConfig` accepts their names and their hyperparameters.
+"""
+
+from __future__ import annotations
+
+from velto.config.smash_space import SMASH_SPACE
+
+from veltix.algorithms.caching.block_caching import BlockCachingCacher
+from veltix.algorithms.caching.interval_caching import PeriodicCacher
+from veltix.algorithms.caching.speed_caching import AutoCacher
+from veltix.algorithms.caching.taylor_interval_caching import TaylorCacher
+from veltix.algorithms.caching.taylor_speed_caching import TaylorAutoCacher
+from veltix.algorithms.caching.threshold_caching import AdaptiveCacher
+
+CACHERS = (PeriodicCacher, AdaptiveCacher, AutoCacher, TaylorCacher, TaylorAutoCacher, BlockCachingCacher)
+RESAMPLERS: tuple[type, ...] = ()  # the resampling algorithm classes, imported above like the cachers
+
+VELTIX_ALGORITHMS: dict[str, type] = {cls.algorithm_name: cls for cls in CACHERS + RESAMPLERS}
+
+for _algorithm in VELTIX_ALGORITHMS.values():
+    SMASH_SPACE.register_algorithm(_algorithm)
