@@ -1,0 +1,214 @@
+"""MidpointDriver: compute steps at the midpoint latent and timestep, the recorded scheduler inputs and
+the 8-step worked run on a flow-matching loop."""
+import logging
+import math
+
+import pytest
+import torch
+from fixtures.pipelines import flux_call_kwargs, sd_call_kwargs, tiny_flux_pipeline, tiny_sd_pipeline, toy_pipeline
+
+from drivers.doubles import FixedSchedule, RecordingMode
+from veltix.algorithms.caching.helper.factory import create_step_driver
+from veltix.algorithms.caching.helper.midpoint_driver import MidpointDriver, get_last_cache_step
+from veltix.algorithms.caching.mode.midpoint import MidpointCache
+from veltix.algorithms.caching.schedule.interval_schedule import IntervalSchedule
+
+WARNING = (
+    "The `midpoint` cache_mode was designed for the `FlowMatchEulerDiscreteScheduler`.It might not work as "
+    "expected with other schedulers."
+)
+WORKED = [1, 0, 1, 0, 0, 1, 1, 0]
+
+
+def midpoint(pipe, schedule=None):
+    driver = create_step_driver(pipe, FixedSchedule(WORKED) if schedule is None else schedule, MidpointCache(), False)
+    assert type(driver) is MidpointDriver
+    driver.enable()
+    return driver
+
+
+def record_scheduler_inputs(driver):
+    recorded = []
+    put = driver.scheduler_cache.put
+    driver.scheduler_cache.put = lambda noise_pred, **kw: recorded.append(kw["step"]) or put(noise_pred, **kw)
+    return recorded
+
+
+def test_the_worked_run_reproduces():
+    pipe = toy_pipeline()
+    driver = midpoint(pipe)
+    recorded = record_scheduler_inputs(driver)
+    out = pipe.__call__(generator=torch.Generator().manual_seed(0))
+    assert recorded == [-1, 3, 5, 7] and driver.current_compute_step == 8
+
+    # The same run spelled out: backbone at steps 0, 2 (midpoint 3.0), 5 (5.0) and 6 (6.5).
+    ref = toy_pipeline()
+    scheduler, backbone = ref.scheduler, ref.transformer
+    scheduler.set_timesteps(8)
+    tau, sigma = scheduler.timesteps, scheduler.sigmas
+    latent = torch.randn((1, 4, 8, 8), generator=torch.Generator().manual_seed(0))
+    condition = torch.ones(1, 1, 1)
+    slot, inputs = MidpointCache(), MidpointCache()
+    midpoints = {2: 3.0, 5: 5.0, 6: 6.5}
+    recorded_under = {0: -1, 3: 3, 5: 5, 7: 7}
+    for i, t in enumerate(tau):
+        timestep = t.expand(1) / 1000
+        if i == 0:
+            pred = backbone(hidden_states=latent, timestep=timestep, encoder_hidden_states=condition)[0]
+            slot.put(pred, step=0)
+        elif i in midpoints:
+            m = midpoints[i]
+            hi, lo = math.ceil(m), math.floor(m)
+            mean = (inputs.get(step=i, schedule=WORKED) + inputs.get(step=m, schedule=WORKED)) / 2
+            middle_latent = latent + mean * ((sigma[hi] + sigma[lo]) / 2 - sigma[i])
+            middle_t = ((tau[hi] + tau[lo]) / 2).expand(1).to(timestep.dtype) / 1000.0
+            slot.put(backbone(hidden_states=middle_latent, timestep=middle_t, encoder_hidden_states=condition)[0], step=m)
+            pred = slot.get(step=i, schedule=WORKED)
+        else:
+            pred = slot.get(step=i, schedule=WORKED)
+        if i in recorded_under:
+            inputs.put(pred, step=recorded_under[i], schedule=WORKED)
+        latent = scheduler.step(pred, t, latent, return_dict=False)[0]
+    assert pipe.transformer.timesteps == backbone.timesteps and len(backbone.timesteps) == 4
+    assert torch.equal(out, latent)
+
+
+def test_construction_warns_once_for_other_schedulers(caplog):
+    with caplog.at_level(logging.WARNING, logger="velto"):
+        flux = tiny_flux_pipeline()
+        driver = MidpointDriver(IntervalSchedule(), MidpointCache(), flux, flux.transformer)
+        assert caplog.messages == []
+        sd = tiny_sd_pipeline()
+        MidpointDriver(IntervalSchedule(), MidpointCache(), sd, sd.unet)
+        assert caplog.messages == [WARNING]
+    assert driver.scheduler is flux.scheduler and driver.scheduler_call == flux.scheduler.step
+    assert driver.current_compute_step == 0 and driver.scheduler_cache.cache is None
+
+
+def test_enable_and_disable_wrap_the_scheduler():
+    pipe = toy_pipeline()
+    step = pipe.scheduler.step
+    driver = MidpointDriver(FixedSchedule(WORKED), MidpointCache(), pipe, pipe.transformer)
+    driver.enable()
+    driver.enable()
+    assert pipe.scheduler.step == driver._wrapped_scheduler_call and pipe.__call__ == driver._wrapped_pipe_call
+    pipe.__call__()
+    driver.disable()
+    assert pipe.scheduler.step == step and pipe.transformer.forward.__func__ is type(pipe.transformer).forward
+    assert driver.schedule.num_steps == 42 and driver.current_compute_step == 0 and driver.scheduler_cache.cache is None
+
+
+def test_scheduler_wrapper_finds_the_prediction():
+    pipe = toy_pipeline()
+    driver = midpoint(pipe)
+    pipe.scheduler.set_timesteps(8)
+    sample = torch.zeros(1, 4, 8, 8)
+    pred = torch.ones(1, 4, 8, 8)
+    pipe.scheduler.step(model_output=pred, timestep=pipe.scheduler.timesteps[0], sample=sample)
+    assert driver.scheduler_cache.cache is pred and driver.scheduler_cache.step == -1
+    with pytest.raises(ValueError, match=r"^Model does not support midpoint caching\.$"):
+        pipe.scheduler.step(timestep=pipe.scheduler.timesteps[1], sample=sample)
+
+
+@pytest.mark.parametrize(
+    "entries, step, expected",
+    [([1, 0, 0, 1, 0], 0, 2), ([1, 0, 0, 1, 0], 3, 4), ([1, 0, 0, 1, 0], 4, 4), ([1, 1, 0], 0, 0)],
+)
+def test_last_cache_step(entries, step, expected):
+    schedule = FixedSchedule(entries)
+    schedule.reset(len(entries))
+    assert get_last_cache_step(schedule, step) == expected
+    with pytest.raises(TypeError):
+        get_last_cache_step(schedule, True)
+
+
+@pytest.fixture
+def driver():
+    pipe = toy_pipeline()
+    pipe.scheduler.set_timesteps(8)
+    return MidpointDriver(FixedSchedule(WORKED), MidpointCache(), pipe, pipe.transformer)
+
+
+@pytest.mark.parametrize(
+    "timestep, divided",
+    [
+        (torch.tensor(1.0), True),  # a scalar up to 1 is normalized
+        (torch.tensor([1.0]), False),  # a 1-d timestep only below 1
+        (torch.tensor(0.5), True),
+        (torch.tensor([0.5, 0.5]), True),
+        (torch.tensor(500.0), False),
+        (torch.tensor(0.5, dtype=torch.float16), True),
+    ],
+)
+def test_change_timestep_normalization(driver, timestep, divided):
+    tau = driver.scheduler.timesteps
+    args, kwargs = driver._change_timestep(2.5, "latent", timestep, "more", flag=1)
+    expected = ((tau[3] + tau[2]) / 2).expand(timestep.shape).to(timestep.dtype)
+    expected = expected / 1000 if divided else expected
+    assert args[0] == "latent" and args[2] == "more" and kwargs == {"flag": 1}
+    assert args[1].dtype == timestep.dtype and args[1].shape == timestep.shape and torch.equal(args[1], expected)
+
+
+def test_change_timestep_argument_places(driver):
+    kwargs = {"timestep": torch.tensor(500.0)}
+    args, new_kwargs = driver._change_timestep(3, "x", torch.tensor(7.0), **kwargs)
+    assert args[1] == 7.0 and new_kwargs["timestep"] == driver.scheduler.timesteps[3]  # the keyword wins
+    assert kwargs["timestep"] == 500.0  # the caller's dict is not changed
+    with pytest.raises(ValueError, match=r"^Timestep must be provided\.$"):
+        driver._change_timestep(3, "x")
+    with pytest.raises(ValueError, match=r"^Timestep that is passed to the backbone must be a scalar or a 1D tensor\.$"):
+        driver._change_timestep(3, "x", torch.ones(1, 1))
+
+
+def test_change_latent(driver):
+    new = torch.ones(1)
+    assert driver._change_latent(new, "old", 2, hidden_states="kw") == ((("old", 2), {"hidden_states": new}))
+    assert driver._change_latent(new, "old", 2, t=1) == ((new, 2), {"t": 1})
+    assert driver._change_latent(new) == ((new,), {})
+
+
+def test_reset_and_settings(driver):
+    driver.scheduler_cache.put(torch.ones(1), step=-1)
+    driver.current_compute_step = 4
+    driver._reset(3)
+    assert driver.schedule.num_steps == 3 and driver.current_compute_step == 0 and driver.scheduler_cache.cache is None
+    with pytest.raises(TypeError):
+        driver._reset(True)
+    modes = driver.cache_list
+    recording = driver.cache_list[0] = RecordingMode()
+    driver.set_params(cache_mode="taylor", start_step=1)  # forwarded, not acted upon
+    assert driver.cache_list is modes and recording.calls == [("set_params", {"cache_mode": "taylor", "start_step": 1})]
+
+
+def test_two_call_slots_build_the_same_middle_inputs():
+    pipe = toy_pipeline()
+    midpoint(pipe)
+    pipe.__call__(guidance_scale=2.0)
+    t = pipe.transformer.timesteps
+    assert len(t) == 8 and all(t[i] == t[i + 1] for i in range(0, 8, 2))
+
+
+@pytest.mark.parametrize("entry", ["pipe.__call__", "pipe(...)"])
+def test_batched_guidance_extrapolates_with_the_scheduler_input_repeated(entry):
+    """Stable Diffusion's backbone sees 2B rows under guidance, its scheduler B rows."""
+    pipe = tiny_sd_pipeline()
+    driver = midpoint(pipe, IntervalSchedule())
+    call = pipe.__call__ if entry == "pipe.__call__" else pipe
+    out = call(**sd_call_kwargs(10, batch_size=2)).images
+    assert out.shape[0] == 2 and out.isfinite().all() and driver.current_compute_step == 10
+
+    latent = torch.randn(4, 4, 16, 16)
+    driver.step = 1
+    driver.scheduler_cache.reset()
+    driver.scheduler_cache.put(torch.ones(2, 4, 16, 16), step=-1)
+    moved = driver._extrapolate_middle_latent(latent, 2)
+    sigma = driver.scheduler.sigmas
+    assert torch.equal(moved, latent + torch.ones(4, 4, 16, 16) * ((sigma[2] + sigma[2]) / 2 - sigma[1]))
+
+
+def test_true_guidance_on_flux():
+    pipe = tiny_flux_pipeline()
+    driver = midpoint(pipe, IntervalSchedule())
+    for call in (pipe.__call__, pipe):
+        out = call(**flux_call_kwargs(10, true_cfg=True, batch_size=2)).images
+        assert out.isfinite().all() and driver.num_backbone_calls_per_step == 2
