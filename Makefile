@@ -29,6 +29,10 @@ build: setup
 test: build
 	HF_HUB_OFFLINE=1 $(VPY) -m pytest -q
 
+# The quick start: a small random-weight FLUX pipeline, plain and smashed, on one seed.
+demo: build
+	HF_HUB_OFFLINE=1 $(VPY) examples/quickstart.py
+
 # Benchmarks print ratios measured side by side in one run; QUICK=1 for a short smoke run.
 bench: build
 	for script in bench/*.py; do HF_HUB_OFFLINE=1 $(VPY) $$script $(if $(QUICK),--quick,) || exit 1; done

@@ -1,0 +1,141 @@
+"""Quick start: smash a small FLUX pipeline with a step-caching algorithm and compare it with the
+plain pipeline on the same seed.
+
+The pipeline is built locally from configs with random weights (nothing is downloaded) and runs
+on prompt embeddings drawn at random, so its images are noise; what the run shows is the
+mechanics: wall time, speed-up, how many transformer calls really computed, and how far the
+smashed output lies from the plain one.
+
+    python examples/quickstart.py [--cacher periodic] [--steps 28] [--seed 0]
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+from typing import Any
+
+import torch
+import transformers.utils.logging
+
+transformers.utils.logging.set_verbosity_error()  # no notes about optional image processors
+
+from diffusers import (  # noqa: E402
+    AutoencoderKL,
+    FlowMatchEulerDiscreteScheduler,
+    FluxPipeline,
+    FluxTransformer2DModel,
+)
+
+from veltix import SmashConfig  # noqa: E402
+from veltix.algorithms.registry import CACHERS  # noqa: E402
+from veltix.smash import smash  # noqa: E402
+
+TEXT_DIM, PROMPT_TOKENS, IMAGE_SIZE = 64, 16, 64
+
+
+def small_flux_pipeline(seed: int = 0) -> FluxPipeline:
+    """A FLUX pipeline with 2 double- and 4 single-stream blocks, a tiny VAE and no text encoders."""
+    torch.manual_seed(seed)
+    transformer = FluxTransformer2DModel(
+        patch_size=1,
+        in_channels=16,
+        num_layers=2,
+        num_single_layers=4,
+        attention_head_dim=32,
+        num_attention_heads=8,
+        joint_attention_dim=TEXT_DIM,
+        pooled_projection_dim=TEXT_DIM,
+        axes_dims_rope=(8, 12, 12),
+    )
+    vae = AutoencoderKL(
+        down_block_types=("DownEncoderBlock2D",) * 2,
+        up_block_types=("UpDecoderBlock2D",) * 2,
+        block_out_channels=(8, 8),
+        latent_channels=4,
+        norm_num_groups=1,
+        use_quant_conv=False,
+        use_post_quant_conv=False,
+    )
+    pipe = FluxPipeline(
+        scheduler=FlowMatchEulerDiscreteScheduler(),
+        vae=vae,
+        text_encoder=None,
+        tokenizer=None,
+        text_encoder_2=None,
+        tokenizer_2=None,
+        transformer=transformer,
+    )
+    pipe.set_progress_bar_config(disable=True)
+    return pipe
+
+
+def call_kwargs(steps: int, seed: int) -> dict[str, Any]:
+    """One seeded run on random prompt embeddings, returning the final latents."""
+    generator = torch.Generator().manual_seed(seed)
+    return dict(
+        prompt_embeds=torch.randn(1, PROMPT_TOKENS, TEXT_DIM, generator=generator),
+        pooled_prompt_embeds=torch.randn(1, TEXT_DIM, generator=generator),
+        height=IMAGE_SIZE,
+        width=IMAGE_SIZE,
+        num_inference_steps=steps,
+        generator=generator,
+        output_type="latent",
+    )
+
+
+def timed(call: Any, steps: int, seed: int, computed: list[int], repeats: int = 3):
+    """The output of `call` and its best wall time over `repeats` runs, with the transformer
+    computations of one run."""
+    best, output = float("inf"), None
+    for _ in range(repeats):
+        computed.clear()
+        start = time.perf_counter()
+        output = call(**call_kwargs(steps, seed))[0]
+        best = min(best, time.perf_counter() - start)
+    return output, best, len(computed)
+
+
+def main() -> None:
+    names = [cls.algorithm_name for cls in CACHERS]
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cacher", choices=names, default="periodic")
+    parser.add_argument("--steps", type=int, default=28)
+    parser.add_argument("--seed", type=int, default=0)
+    args = parser.parse_args()
+    # A model this small gains nothing from more threads, and timings stay steadier with few.
+    torch.set_num_threads(min(4, torch.get_num_threads()))
+
+    pipe = small_flux_pipeline()
+    # The first block's norm layer runs only when the transformer really computes a step: neither
+    # on a step the cache driver serves nor on one whose block outputs block caching hands back.
+    computed: list[int] = []
+    pipe.transformer.transformer_blocks[0].norm1.register_forward_hook(lambda *_: computed.append(1))
+    pipe.__call__(**call_kwargs(2, args.seed))  # warm-up
+
+    plain, plain_time, plain_calls = timed(pipe.__call__, args.steps, args.seed, computed)
+
+    config = SmashConfig()
+    config["cacher"] = args.cacher
+    smashed_pipe = smash(pipe, config)
+    smashed, smashed_time, smashed_calls = timed(smashed_pipe, args.steps, args.seed, computed)
+
+    deviation = float((smashed - plain).norm() / plain.norm())
+    print(
+        f"veltix quick start: a random-weight FluxPipeline ({IMAGE_SIZE}x{IMAGE_SIZE}), "
+        f"{args.steps} steps, seed {args.seed}, cacher {args.cacher!r}\n"
+    )
+    print(f"{'run':<9}{'wall time':>11}{'speed-up':>10}{'transformer calls':>20}{'deviation':>11}")
+    print(f"{'plain':<9}{plain_time:>9.3f} s{1:>9.2f}x{plain_calls:>14} / {args.steps:<3}{'-':>11}")
+    print(
+        f"{'smashed':<9}{smashed_time:>9.3f} s{plain_time / smashed_time:>9.2f}x"
+        f"{smashed_calls:>14} / {args.steps:<3}{deviation:>11.4f}"
+    )
+    print(
+        "\ntransformer calls: steps on which the transformer really computed\n"
+        "deviation: relative L2 distance of the smashed run's final latents from the plain run's"
+    )
+
+
+if __name__ == "__main__":
+    main()
