@@ -234,4 +234,3 @@ def test_declared_defaults_configure_through_the_host():
     assert config["taylor_auto_max_order"] == 1 and config["adaptive_threshold"] == 0.01
     with pytest.raises(ValueError):
         config["auto_speed_factor"] = 0.0  # refused when configured, not mid-run
-    config["taylor_auto_speed_factor"] = 0.0

@@ -29,7 +29,7 @@ CASES = [
     ("taylor", {}, "flux"),
     ("taylor", {"max_order": 1}, "sd"),
     ("taylor_auto", {}, "flux"),
-    ("taylor_auto", {"speed_factor": 0.0}, "sd"),
+    ("taylor_auto", {"speed_factor": 0.3, "max_order": 2}, "sd"),
     ("block_caching", {}, "flux"),
 ]
 

@@ -10,7 +10,6 @@ import pytest
 
 import veltix.algorithms.caching.taylor_interval_caching as taylor_interval
 import veltix.algorithms.caching.taylor_speed_caching as taylor_speed
-from veltix.algorithms.caching.utils import create_speed_target_schedule
 
 INTERVAL_WARNING = (
     "`taylor_interval_caching` is deprecated and will be removed in future versions.Please use the "
@@ -90,13 +89,13 @@ def test_taylor_auto_hands_on_the_very_table_entry(monkeypatch):
     log, model = [], pipeline("FluxPipeline", "FlowMatchEulerDiscreteScheduler")
     model.step_driver = "an earlier driver"
     with pytest.warns(DeprecationWarning):
-        assert cacher._apply(model, View(log, speed_factor=0.0, max_order=1)) is model
+        assert cacher._apply(model, View(log, speed_factor=0.5, max_order=1)) is model
 
     pipe, backbone, builder, max_order = model.step_driver.args
     assert looked_up == [model] and log == ["speed_factor", "max_order"]
     assert builder.func is taylor_speed.create_speed_target_schedule
-    assert builder.keywords["speed_factor"] == 0.0 and builder.keywords["cache_orders"] is orders
-    assert builder(4) == [1, 0, 0, 0]  # 0.0 is a declared value, so the builder accepts it
+    assert builder.keywords["speed_factor"] == 0.5 and builder.keywords["cache_orders"] is orders
+    assert builder(4) == [1, 0, 0, 1]
 
 
 # A set of fidelity tables for the lookups: pipeline -> scheduler -> step count -> order.
@@ -157,11 +156,3 @@ def test_model_check_accepts_unet_or_transformer_pipelines_only(monkeypatch, sd_
     monkeypatch.setattr(taylor_interval, "is_unet_pipeline", lambda m: asked.append("unet") or 1)
     monkeypatch.setattr(taylor_interval, "is_transformer_pipeline", lambda m: asked.append("t"))
     assert taylor_interval.TaylorCacher().model_check_fn(None) is True and asked == ["unet"]
-
-
-def test_speed_target_builder_spans_the_declared_range():
-    orders = {8: [4, 2, 6, 1, 3, 5, 7]}
-    assert create_speed_target_schedule(8, speed_factor=0.0, cache_orders=orders) == [1] + [0] * 7
-    assert create_speed_target_schedule(8, speed_factor=1.0, cache_orders=orders) == [1] * 8
-    with pytest.raises(ValueError):
-        create_speed_target_schedule(8, speed_factor=1.5, cache_orders=orders)

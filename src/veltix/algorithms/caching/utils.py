@@ -61,15 +61,12 @@ def create_speed_target_schedule(
 ) -> list[int]:
     """One entry per step, 1 to compute, so that about the share `speed_factor` is computed.
 
-    A `speed_factor` of 0.0 serves every step the order ranks, computing only the first (and the
-    last steps that resampling appends).
-
     The cache order for `num_steps` (else the one for the largest stored step count) ranks the
     steps of a reference schedule by which to serve first. The first steps of the order are
     served until only `speed_factor` of the reference steps remain computed; the reference
     schedule is then stretched or shrunk to `num_steps` entries, keeping its runs in order.
     """
-    if not 0.0 <= speed_factor <= 1.0:
+    if not 0.0 < speed_factor <= 1.0:
         raise ValueError("`speed_factor` must be between 0.0 and 1.0.")
     if num_steps < 1:
         raise ValueError("`num_steps` must be at least 1.")
