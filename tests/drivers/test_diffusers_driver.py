@@ -10,6 +10,7 @@ from fixtures.pipelines import flux_call_kwargs, sd_call_kwargs, tiny_flux_pipel
 from drivers.doubles import count_backbone
 from veltix.algorithms.caching.helper.diffusers_driver import DiffusersDriver
 from veltix.algorithms.caching.helper.factory import create_step_driver
+from veltix.algorithms.caching.mode.factory import create_cache
 from veltix.algorithms.caching.mode.reuse_mode import ReuseMode
 from veltix.algorithms.caching.schedule.interval_schedule import IntervalSchedule
 
@@ -251,9 +252,11 @@ def test_new_timesteps_inside_a_wrapped_run_do_not_restart_it():
     assert len(counted_calls) == 7 and driver.step == 10
 
 
-def test_a_dropped_pipeline_with_an_enabled_driver_is_freed():
+@pytest.mark.parametrize("cache_mode", ["default", "midpoint"])
+def test_a_dropped_pipeline_with_an_enabled_driver_is_freed(cache_mode):
     pipe = tiny_flux_pipeline()
-    cache(pipe)
+    pipe.step_driver = create_step_driver(pipe, IntervalSchedule(), create_cache(cache_mode), False)
+    pipe.step_driver.enable()
     pipe(**flux_kwargs(2))
     pipe.__call__(**flux_kwargs(2))
     ref = weakref.ref(pipe)

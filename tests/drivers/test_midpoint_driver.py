@@ -98,6 +98,17 @@ def test_enable_and_disable_wrap_the_scheduler():
     assert driver.schedule.num_steps == 42 and driver.current_compute_step == 0 and driver.scheduler_cache.cache is None
 
 
+def test_the_pipe_call_reset_leaves_the_scheduler_inputs():
+    pipe = toy_pipeline()
+    driver = midpoint(pipe)
+    driver.scheduler_cache.put(torch.ones(1), step=-1)
+    driver.current_compute_step = 3
+    driver.pipe_call = lambda: None
+    pipe.__call__()
+    assert driver.schedule.num_steps == 1 and driver.scheduler_cache.cache is not None
+    assert driver.current_compute_step == 3
+
+
 def test_scheduler_wrapper_finds_the_prediction():
     pipe = toy_pipeline()
     driver = midpoint(pipe)
