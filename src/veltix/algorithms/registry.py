@@ -16,7 +16,8 @@ from veltix.algorithms.caching.taylor_speed_caching import TaylorAutoCacher
 from veltix.algorithms.caching.threshold_caching import AdaptiveCacher
 
 CACHERS = (PeriodicCacher, AdaptiveCacher, AutoCacher, TaylorCacher, TaylorAutoCacher, BlockCachingCacher)
-RESAMPLERS: tuple[type, ...] = ()  # the resampling algorithm classes, imported above like the cachers
+# The resampling algorithm classes go here (imported above, like the cachers).
+RESAMPLERS: tuple[type, ...] = ()
 
 VELTIX_ALGORITHMS: dict[str, type] = {cls.algorithm_name: cls for cls in CACHERS + RESAMPLERS}
 
