@@ -337,6 +337,30 @@ void warn(PyObject* category, const std::string& message, int stacklevel) {
     if (PyErr_WarnEx(category, message.c_str(), c_level) < 0) throw py::error_already_set();
 }
 
+bool truthy(py::handle value) {
+    const int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+Py_ssize_t length(py::handle obj) {
+    const Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+py::tuple concat(py::handle a, py::handle b) {
+    PyObject* t = PySequence_Concat(a.ptr(), b.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(t);
+}
+
 py::list new_list(py::handle iterable) {
     PyObject* list = PySequence_List(iterable.ptr());
     if (!list) throw py::error_already_set();

@@ -68,6 +68,14 @@ py::object wrap(py::handle target, py::handle wrapped);
 // native method: 2 points at the caller of that method.
 void warn(PyObject* category, const std::string& message, int stacklevel);
 
+// Python's truth test, comparison and len(), raising the Python error where Python would.
+bool truthy(py::handle value);
+bool compare(py::handle a, py::handle b, int op);  // op: Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE
+Py_ssize_t length(py::handle obj);
+
+// (*a, *b) as one tuple.
+py::tuple concat(py::handle a, py::handle b);
+
 // A new list with the items of `iterable`. (Beware: pybind11's py::list(obj) does NOT copy a list.)
 py::list new_list(py::handle iterable);
 

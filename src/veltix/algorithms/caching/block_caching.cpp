@@ -38,12 +38,6 @@ py::object build_schedule(py::handle self, long long num_steps) {
     return vn::call(self.attr(VN_NAME("scheduler")), py::int_(num_steps));
 }
 
-Py_ssize_t size_of(py::handle obj) {
-    const Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 void clear_stores(py::handle self) {
     vn::call_method(self.attr(VN_NAME("cache_transformer")), VN_NAME("clear"));
     vn::call_method(self.attr(VN_NAME("cache_single")), VN_NAME("clear"));
@@ -69,14 +63,14 @@ void refuse_two_calls_per_step(py::handle self, long long position, vn::Varargs 
     py::object first = self.attr(VN_NAME("run_first_latent"));
     self.attr(VN_NAME("run_first_latent")) = py::none();
     if (first.is_none() || latent.is_none()) return;
-    if (vc::holds(vn::call(G[VN_NAME("torch")].attr(VN_NAME("equal")), first, latent)))
+    if (vn::truthy(vn::call(G[VN_NAME("torch")].attr(VN_NAME("equal")), first, latent)))
         vn::raise(PyExc_ValueError, kTwoCallsPerStep);
 }
 
 py::object transformer_call(py::handle self, py::handle pipe, py::handle forward, vn::Varargs args,
                             vn::Kwargs kwargs) {
     py::object timesteps = pipe.attr(VN_NAME("scheduler")).attr(VN_NAME("timesteps"));
-    const long long n = size_of(timesteps);
+    const long long n = vn::length(timesteps);
     // Setting the scheduler's timesteps makes a new object: a new run starts at position 0 with empty
     // stores, also after a run that stopped with an error.
     if (!py::object(self.attr(VN_NAME("run_timesteps"))).is(timesteps)) {
@@ -89,7 +83,7 @@ py::object transformer_call(py::handle self, py::handle pipe, py::handle forward
         self.attr(VN_NAME("num_steps")) = py::int_(n);
         self.attr(VN_NAME("cur_timestep")) = py::int_(0);
     }
-    if (size_of(self.attr(VN_NAME("schedule"))) != n) self.attr(VN_NAME("schedule")) = build_schedule(self, n);
+    if (vn::length(self.attr(VN_NAME("schedule"))) != n) self.attr(VN_NAME("schedule")) = build_schedule(self, n);
     long long position = int_attr(self, VN_NAME("cur_timestep"));
     if (position >= n) {
         position = 0;
@@ -108,7 +102,7 @@ py::object block_call(py::handle self, long long layer_idx, vn::Varargs args, vn
     py::object position = self.attr(VN_NAME("cur_timestep"));
     PyObject* entry = PyObject_GetItem(self.attr(VN_NAME("schedule")).ptr(), position.ptr());
     if (!entry) throw py::error_already_set();
-    const bool compute = vc::holds(py::reinterpret_steal<py::object>(entry));
+    const bool compute = vn::truthy(py::reinterpret_steal<py::object>(entry));
     py::object cache = self.attr(store);
     py::int_ key(layer_idx);
     if (!compute) {
@@ -132,7 +126,7 @@ void install_block_wrapper(py::handle self, py::handle block, long long layer_id
 
 void restore_blocks(py::handle blocks, py::handle originals) {
     py::object kept = py::reinterpret_borrow<py::object>(originals);
-    const Py_ssize_t n_kept = size_of(kept);
+    const Py_ssize_t n_kept = vn::length(kept);
     Py_ssize_t i = 0;
     for (py::handle block : blocks) {
         if (i < n_kept) block.attr(VN_NAME("forward")) = kept[py::int_(i)];

@@ -28,6 +28,8 @@ constexpr const char* kCustomModelDesc =
 constexpr const char* kMaxOrderDesc = "Taylor expansion order; higher is more accurate, slower.";
 constexpr const char* kSpeedFactorDesc =
     "Controls inference latency. Lower values yield faster inference but may compromise quality.";
+// Speed-target schedules accept 0 < speed_factor <= 1, so the declared ranges start above 0.
+constexpr double kSpeedFactorLower = 0.01;
 
 // Partner algorithms of one group, in declaration order; the groups most classes share.
 using Group = std::pair<const char*, std::vector<const char*>>;
@@ -149,16 +151,10 @@ inline py::object custom_model_hyperparameter() {
     return boolean("custom_model", false, kCustomModelDesc);
 }
 
-inline bool holds(py::handle result) {
-    const int truth = PyObject_IsTrue(result.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
-
 // The first of the named predicates that holds for `model` decides; later ones are not asked.
 inline bool any_check(py::handle model, std::initializer_list<const char*> predicates) {
     for (const char* name : predicates)
-        if (holds(vn::call(G[name], model))) return true;
+        if (vn::truthy(vn::call(G[name], model))) return true;
     return false;
 }
 

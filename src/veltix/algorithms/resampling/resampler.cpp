@@ -31,12 +31,6 @@ py::object item(py::handle container, long long idx) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 py::object timestep_at(py::handle self, long long offset) {
     py::object timesteps = self.attr(VN_NAME("scheduler")).attr(VN_NAME("timesteps"));
     return item(timesteps, current_step(self) + offset);
@@ -51,7 +45,7 @@ py::object declared_default(py::handle parameters, const char* name, py::object 
     if (!present) return fallback;
     py::object value = parameters[key].attr("default");
     if (value.is(G[VN_NAME("inspect")].attr("Parameter").attr("empty"))) return fallback;
-    if (falsy_too && !truthy(value)) return fallback;
+    if (falsy_too && !vn::truthy(value)) return fallback;
     return value;
 }
 
@@ -197,19 +191,19 @@ PYBIND11_MODULE(resampler, m) {
         .def_property(
             "change_resolution",
             [](py::handle self) {
-                return truthy(vn::call_method(self.attr(VN_NAME("stage_schedule")), VN_NAME("is_stage_change"),
+                return vn::truthy(vn::call_method(self.attr(VN_NAME("stage_schedule")), VN_NAME("is_stage_change"),
                                               py::int_(current_step(self))));
             },
             "Whether the current step is the last of a stage followed by another scale factor.")
         .def(
             "disable", {"self"},
             [](py::handle self) {
-                if (!truthy(self.attr(VN_NAME("enabled")))) return;
+                if (!vn::truthy(self.attr(VN_NAME("enabled")))) return;
                 py::object pipe = self.attr(VN_NAME("pipe"));
                 pipe.attr(VN_NAME("__call__")) = self.attr(VN_NAME("pipe_call"));
                 self.attr(VN_NAME("backbone")).attr(VN_NAME("forward")) = self.attr(VN_NAME("backbone_call"));
                 pipe.attr(VN_NAME("scheduler")).attr(VN_NAME("step")) = self.attr(VN_NAME("scheduler_step"));
-                if (truthy(self.attr(VN_NAME("use_caching"))))
+                if (vn::truthy(self.attr(VN_NAME("use_caching"))))
                     pipe.attr(VN_NAME("step_driver")).attr(VN_NAME("schedule")).attr(VN_NAME("rescale")) =
                         self.attr(VN_NAME("rescale"));
                 self.attr(VN_NAME("enabled")) = py::bool_(false);
@@ -218,14 +212,14 @@ PYBIND11_MODULE(resampler, m) {
         .def(
             "enable", {"self"},
             [](py::handle self) {
-                if (truthy(self.attr(VN_NAME("enabled")))) return;
+                if (vn::truthy(self.attr(VN_NAME("enabled")))) return;
                 py::object pipe = self.attr(VN_NAME("pipe"));
                 pipe.attr(VN_NAME("__call__")) = vn::bound(self, VN_NAME("_wrapped_pipe_call"));
                 self.attr(VN_NAME("backbone")).attr(VN_NAME("forward")) =
                     vn::bound(self, VN_NAME("_wrapped_backbone_call"));
                 pipe.attr(VN_NAME("scheduler")).attr(VN_NAME("step")) =
                     vn::bound(self, VN_NAME("_wrapped_scheduler_step"));
-                if (truthy(self.attr(VN_NAME("use_caching"))))
+                if (vn::truthy(self.attr(VN_NAME("use_caching"))))
                     pipe.attr(VN_NAME("step_driver")).attr(VN_NAME("schedule")).attr(VN_NAME("rescale")) =
                         vn::bound(self, VN_NAME("_wrapped_rescale"));
                 self.attr(VN_NAME("enabled")) = py::bool_(true);
@@ -253,7 +247,7 @@ PYBIND11_MODULE(resampler, m) {
                 py::object entries = driver_schedule.attr(VN_NAME("schedule"));
                 py::int_ compute(1);
                 for (long long i = 0; i < last; ++i) {
-                    if (!truthy(vn::call_method(stage_schedule, VN_NAME("is_stage_change"), py::int_(i)))) continue;
+                    if (!vn::truthy(vn::call_method(stage_schedule, VN_NAME("is_stage_change"), py::int_(i)))) continue;
                     py::int_ next(i + 1);
                     if (PyObject_SetItem(entries.ptr(), next.ptr(), compute.ptr()) < 0) throw py::error_already_set();
                 }
@@ -316,7 +310,7 @@ PYBIND11_MODULE(resampler, m) {
                                                  scale_factor);
                 }
                 // A stage change is handled at step 0 too: a first stage of one step ends there.
-                const bool change = truthy(self.attr(VN_NAME("change_resolution")));
+                const bool change = vn::truthy(self.attr(VN_NAME("change_resolution")));
                 py::object scale_factor_next = self.attr(VN_NAME("scale_factor_next"));
                 py::object step_args;
                 if (change) {
@@ -325,8 +319,7 @@ PYBIND11_MODULE(resampler, m) {
                     vn::call_method(adapter, VN_NAME("change_scheduler_timesteps"), scale_factor_next);
                     py::object noise = vn::call_method(adapter, VN_NAME("generate_noise"), x0, scale_factor_next);
                     py::object scheduler = self.attr(VN_NAME("scheduler"));
-                    const Py_ssize_t num_timesteps = PyObject_Size(scheduler.attr(VN_NAME("timesteps")).ptr());
-                    if (num_timesteps < 0) throw py::error_already_set();
+                    const Py_ssize_t num_timesteps = vn::length(scheduler.attr(VN_NAME("timesteps")));
                     py::object sigma_next = step + 1 < num_timesteps
                                                 ? py::object(py::object(self.attr(VN_NAME("t_next"))) / py::int_(1000))
                                                 : py::object(py::object(self.attr(VN_NAME("t"))) * py::float_(0.0));
@@ -338,7 +331,7 @@ PYBIND11_MODULE(resampler, m) {
                 }
                 step_args = vn::call_method(adapter, VN_NAME("pad_scheduler_args"), scale_factor_next, step_args);
                 py::object result = vn::call_with(self.attr(VN_NAME("scheduler_step")), as_tuple(step_args), kwargs.dict());
-                if (change && truthy(self.attr(VN_NAME("use_caching")))) vn::call_method(self, VN_NAME("_reset_caching"));
+                if (change && vn::truthy(self.attr(VN_NAME("use_caching")))) vn::call_method(self, VN_NAME("_reset_caching"));
                 self.attr(VN_NAME("step")) = py::int_(step + 1);
                 return result;
             },

@@ -22,7 +22,7 @@ constexpr const char* kStepArgumentTail = " was not found in the kwargs of the p
 py::object hook_latent(py::handle latent) {
     const int is_tensor = PyObject_IsInstance(latent.ptr(), G[VN_NAME("Tensor")].ptr());
     if (is_tensor < 0) throw py::error_already_set();
-    if (is_tensor && !truthy(vn::call_method(latent, VN_NAME("numel")))) return py::none();
+    if (is_tensor && !vn::truthy(vn::call_method(latent, VN_NAME("numel")))) return py::none();
     return py::reinterpret_borrow<py::object>(latent);
 }
 
@@ -30,7 +30,7 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     py::object n = vn::call_with(self.attr(VN_NAME("_get_num_steps")), args.tuple(), kwargs.ptr());
     {
         py::object planned = self.attr(VN_NAME("schedule")).attr(VN_NAME("num_steps"));
-        if (compare(self.attr(VN_NAME("step")), planned, Py_GE) || n.not_equal(planned)) vn::call_method(self, VN_NAME("_reset"), n);
+        if (vn::compare(self.attr(VN_NAME("step")), planned, Py_GE) || n.not_equal(planned)) vn::call_method(self, VN_NAME("_reset"), n);
     }
     py::object latent = vn::call_with(self.attr(VN_NAME("_extract_latent")), args.tuple(), kwargs.ptr());
     py::object schedule = self.attr(VN_NAME("schedule"));
@@ -45,7 +45,7 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     py::object modes = self.attr(VN_NAME("cache_list"));
     py::object noise_pred;
     py::object entry = schedule[step];
-    if (truthy(entry)) {
+    if (vn::truthy(entry)) {
         py::object raw = vn::call_with(self.attr(VN_NAME("backbone_call")), args.tuple(), kwargs.ptr());
         noise_pred = vn::call_method(self, VN_NAME("_unpack_noise_pred"), raw);
         vn::call_method_kw(modes[py::int_(index)], VN_NAME("put"), {},
@@ -124,15 +124,15 @@ PYBIND11_MODULE(custom_driver, m) {
              "step; then enable the driver.")
         .def("enable", {"self"},
              [](py::handle self) {
-                 if (!truthy(self.attr(VN_NAME("configured")))) return;
-                 if (!truthy(self.attr(VN_NAME("enabled"))))
+                 if (!vn::truthy(self.attr(VN_NAME("configured")))) return;
+                 if (!vn::truthy(self.attr(VN_NAME("enabled"))))
                      self.attr(VN_NAME("pipe")).attr(self.attr(VN_NAME("pipe_call_method"))) =
                          vn::bound(self, VN_NAME("_wrapped_pipe_call"));
                  G[VN_NAME("StepDriver")].attr(VN_NAME("enable"))(self);
              })
         .def("disable", {"self"},
              [](py::handle self) {
-                 if (truthy(self.attr(VN_NAME("enabled"))))
+                 if (vn::truthy(self.attr(VN_NAME("enabled"))))
                      self.attr(VN_NAME("pipe")).attr(self.attr(VN_NAME("pipe_call_method"))) =
                          self.attr(VN_NAME("pipe_call"));
                  G[VN_NAME("StepDriver")].attr(VN_NAME("disable"))(self);

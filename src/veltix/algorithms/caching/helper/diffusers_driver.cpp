@@ -21,15 +21,15 @@ void start_run_if_new(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
     py::object timesteps = self.attr(VN_NAME("pipe")).attr(VN_NAME("scheduler")).attr(VN_NAME("timesteps"));
     const bool seen = timesteps.is(self.attr(VN_NAME("_seen_timesteps")));
     if (!seen) self.attr(VN_NAME("_seen_timesteps")) = timesteps;
-    if (truthy(self.attr(VN_NAME("_in_pipe_call")))) return;
+    if (vn::truthy(self.attr(VN_NAME("_in_pipe_call")))) return;
 
     bool new_run = !seen;
-    if (!new_run && truthy(self.attr(VN_NAME("is_first_step"))) && !self.attr(VN_NAME("previous_latent")).is_none()) {
+    if (!new_run && vn::truthy(self.attr(VN_NAME("is_first_step"))) && !self.attr(VN_NAME("previous_latent")).is_none()) {
         py::object step = self.attr(VN_NAME("step"));
         py::object next_step = step + py::int_(1);
-        if (compare(next_step, self.attr(VN_NAME("schedule")).attr(VN_NAME("num_steps")), Py_GE)) {
+        if (vn::compare(next_step, self.attr(VN_NAME("schedule")).attr(VN_NAME("num_steps")), Py_GE)) {
             py::object latent = vn::call_with(self.attr(VN_NAME("_extract_latent")), args.tuple(), kwargs.ptr());
-            new_run = truthy(vn::call_method(self, VN_NAME("_is_first_backbone_call_in_step"), latent));
+            new_run = vn::truthy(vn::call_method(self, VN_NAME("_is_first_backbone_call_in_step"), latent));
         }
     }
     if (new_run)
@@ -74,14 +74,14 @@ PYBIND11_MODULE(diffusers_driver, m) {
              })
         .def("disable", {"self"},
              [](py::handle self) {
-                 if (truthy(self.attr(VN_NAME("enabled"))))
+                 if (vn::truthy(self.attr(VN_NAME("enabled"))))
                      self.attr(VN_NAME("pipe")).attr(VN_NAME("__call__")) = self.attr(VN_NAME("pipe_call"));
                  G[VN_NAME("StepDriver")].attr(VN_NAME("disable"))(self);
              },
              "Put the pipeline's `__call__` and the backbone's `forward` back and reset the driver.")
         .def("enable", {"self"},
              [](py::handle self) {
-                 if (!truthy(self.attr(VN_NAME("enabled"))))
+                 if (!vn::truthy(self.attr(VN_NAME("enabled"))))
                      self.attr(VN_NAME("pipe")).attr(VN_NAME("__call__")) = vn::bound(self, VN_NAME("_wrapped_pipe_call"));
                  G[VN_NAME("StepDriver")].attr(VN_NAME("enable"))(self);
              },
@@ -92,7 +92,7 @@ PYBIND11_MODULE(diffusers_driver, m) {
              })
         .def("_get_num_steps", {"self", vn::varargs(), vn::varkw()},
              [](py::handle self, vn::Varargs, vn::Kwargs) -> long long {
-                 return length(self.attr(VN_NAME("pipe")).attr(VN_NAME("scheduler")).attr(VN_NAME("timesteps")));
+                 return vn::length(self.attr(VN_NAME("pipe")).attr(VN_NAME("scheduler")).attr(VN_NAME("timesteps")));
              })
         .def("_unpack_noise_pred", {"self", "noise_pred"},
              [](py::handle self, py::handle noise_pred) { return unpack_output(self, noise_pred); })
@@ -104,7 +104,7 @@ PYBIND11_MODULE(diffusers_driver, m) {
              [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
                  start_run_if_new(self, args, kwargs);
                  return vn::call_with(G[VN_NAME("StepDriver")].attr(VN_NAME("_wrapped_backbone_call")),
-                                      joined(py::make_tuple(self), args.tuple()), kwargs.ptr());
+                                      vn::concat(py::make_tuple(self), args.tuple()), kwargs.ptr());
              })
         .def("_wrapped_pipe_call", {"self", vn::varargs(), vn::varkw()},
              [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) { return wrapped_pipe_call(self, args, kwargs); },

@@ -1,5 +1,5 @@
-// Small pieces the cache driver modules share: truth tests and comparisons of Python values, argument
-// tuples with leading arguments, the tuple-or-bare output form of a backbone, and forwarding settings.
+// Small pieces the cache driver modules share: integer attributes, the tuple-or-bare output form of a
+// backbone, and forwarding settings.
 #pragma once
 
 #include "veltix/native/native.hpp"
@@ -8,36 +8,11 @@ namespace veltix::caching::driver {
 namespace py = pybind11;
 namespace vn = veltix::native;
 
-inline bool truthy(py::handle value) {
-    const int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool compare(py::handle a, py::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 inline long long int_attr(py::handle obj, py::handle name) {
     py::object value = obj.attr(name);
     const long long v = PyLong_AsLongLong(value.ptr());
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
-}
-
-inline Py_ssize_t length(py::handle obj) {
-    const Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
-// (*lead, *rest) as one tuple.
-inline py::tuple joined(const py::tuple& lead, py::handle rest) {
-    PyObject* t = PySequence_Concat(lead.ptr(), rest.ptr());
-    if (!t) throw py::error_already_set();
-    return py::reinterpret_steal<py::tuple>(t);
 }
 
 // The prediction inside a backbone output: a tuple's first element, else the output itself. Records
@@ -52,7 +27,7 @@ inline py::object unpack_output(py::handle self, py::handle output) {
 }
 
 inline py::object pack_output(py::handle as_tuple, py::handle noise_pred) {
-    if (truthy(as_tuple)) return py::make_tuple(noise_pred);
+    if (vn::truthy(as_tuple)) return py::make_tuple(noise_pred);
     return py::reinterpret_borrow<py::object>(noise_pred);
 }
 

@@ -45,12 +45,12 @@ py::object mean_around(py::object values, double step) {
 py::object match_batch(py::object noise_pred, py::handle latent) {
     py::object latent_shape = py::getattr(latent, VN_NAME("shape"), py::none());
     py::object pred_shape = py::getattr(noise_pred, VN_NAME("shape"), py::none());
-    if (latent_shape.is_none() || pred_shape.is_none() || length(latent_shape) == 0 || length(pred_shape) == 0)
+    if (latent_shape.is_none() || pred_shape.is_none() || vn::length(latent_shape) == 0 || vn::length(pred_shape) == 0)
         return noise_pred;
     const long long rows = py::int_(latent_shape[py::int_(0)]);
     const long long pred_rows = py::int_(pred_shape[py::int_(0)]);
     if (rows == pred_rows || pred_rows == 0 || rows % pred_rows != 0) return noise_pred;
-    py::tuple repeats(length(pred_shape));
+    py::tuple repeats(vn::length(pred_shape));
     repeats[0] = py::int_(rows / pred_rows);
     for (size_t i = 1; i < repeats.size(); ++i) repeats[i] = py::int_(1);
     return vn::call_with(noise_pred.attr(VN_NAME("repeat")), repeats, py::handle());
@@ -82,16 +82,16 @@ py::tuple change_timestep(py::handle self, double step, vn::Varargs args, vn::Kw
 
     py::object dtype = timestep.attr(VN_NAME("dtype"));
     bool normalized = false;
-    switch (length(vn::call_method(timestep, VN_NAME("size")))) {
+    switch (vn::length(vn::call_method(timestep, VN_NAME("size")))) {
         case 0:
             compute_timestep = vn::call_method(compute_timestep, VN_NAME("to"), dtype);
-            normalized = compare(timestep, py::int_(1), Py_LE);
+            normalized = vn::compare(timestep, py::int_(1), Py_LE);
             break;
         case 1: {
             py::object n = timestep.attr(VN_NAME("shape"))[py::int_(0)];
             compute_timestep = vn::call_method(vn::call_method(compute_timestep, VN_NAME("expand"), n), VN_NAME("to"), dtype);
             py::object head = timestep[py::int_(0)];
-            normalized = compare(head, py::int_(1), Py_LT);
+            normalized = vn::compare(head, py::int_(1), Py_LT);
             break;
         }
         default:
@@ -106,7 +106,7 @@ py::tuple change_timestep(py::handle self, double step, vn::Varargs args, vn::Kw
     } else {
         PyObject* rest = PyTuple_GetSlice(new_args.ptr(), 2, PY_SSIZE_T_MAX);
         if (!rest) throw py::error_already_set();
-        new_args = joined(py::make_tuple(args[0], compute_timestep), py::reinterpret_steal<py::object>(rest));
+        new_args = vn::concat(py::make_tuple(args[0], compute_timestep), py::reinterpret_steal<py::object>(rest));
     }
     return py::make_tuple(new_args, new_kwargs);
 }
@@ -119,7 +119,7 @@ py::tuple change_latent(py::handle latent, vn::Varargs args, vn::Kwargs kwargs) 
     } else {
         PyObject* rest = PyTuple_GetSlice(new_args.ptr(), 1, PY_SSIZE_T_MAX);
         if (!rest) throw py::error_already_set();
-        new_args = joined(py::make_tuple(latent), py::reinterpret_steal<py::object>(rest));
+        new_args = vn::concat(py::make_tuple(latent), py::reinterpret_steal<py::object>(rest));
     }
     return py::make_tuple(new_args, new_kwargs);
 }
@@ -128,14 +128,14 @@ py::tuple change_latent(py::handle latent, vn::Varargs args, vn::Kwargs kwargs) 
 py::object call_with_pair(py::handle callable, py::tuple lead, py::tuple pair) {
     py::object args = pair[0];
     py::object kwargs = pair[1];
-    return vn::call_with(callable, joined(std::move(lead), args), kwargs);
+    return vn::call_with(callable, vn::concat(std::move(lead), args), kwargs);
 }
 
 py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
     py::object step = self.attr(VN_NAME("step"));
-    if (compare(step, py::int_(0), Py_EQ))
+    if (vn::compare(step, py::int_(0), Py_EQ))
         return vn::call_with(G[VN_NAME("DiffusersDriver")].attr(VN_NAME("_compute_step")),
-                             joined(py::make_tuple(self, latent), args.tuple()), kwargs.ptr());
+                             vn::concat(py::make_tuple(self, latent), args.tuple()), kwargs.ptr());
 
     py::object schedule = self.attr(VN_NAME("schedule"));
     const long long first_step = py::int_(step);
@@ -145,7 +145,7 @@ py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn
 
     py::object middle_latent = vn::call_method(self, VN_NAME("_extrapolate_middle_latent"), latent, middle);
     py::object call = vn::call_with(self.attr(VN_NAME("_change_timestep")),
-                                    joined(py::make_tuple(middle), args.tuple()), kwargs.ptr());
+                                    vn::concat(py::make_tuple(middle), args.tuple()), kwargs.ptr());
     call = call_with_pair(self.attr(VN_NAME("_change_latent")), py::make_tuple(middle_latent), call);
     py::object middle_noise_pred = call_with_pair(self.attr(VN_NAME("backbone_call")), py::tuple(), call);
     middle_noise_pred = vn::call_method(self, VN_NAME("_unpack_noise_pred"), middle_noise_pred);
@@ -163,7 +163,7 @@ py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn
 py::object wrapped_scheduler_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
     py::object noise_pred = vn::call_with(self.attr(VN_NAME("_extract_noise_pred")), args.tuple(), kwargs.ptr());
     py::object step = self.attr(VN_NAME("step"));
-    if (compare(step, self.attr(VN_NAME("current_compute_step")), Py_EQ))
+    if (vn::compare(step, self.attr(VN_NAME("current_compute_step")), Py_EQ))
         vn::call_method_kw(self.attr(VN_NAME("scheduler_cache")), VN_NAME("put"), {noise_pred},
                            {{VN_NAME("step"), step - py::int_(1)},
                             {VN_NAME("schedule"), self.attr(VN_NAME("schedule")).attr(VN_NAME("copy"))}});
@@ -174,7 +174,7 @@ long long get_last_cache_step(py::handle schedule, long long step) {
     const long long num_steps = py::int_(schedule.attr(VN_NAME("num_steps")));
     for (long long i = step + 1; i < num_steps; ++i) {
         py::object entry = schedule[py::int_(i)];
-        if (truthy(entry)) return i - 1;
+        if (vn::truthy(entry)) return i - 1;
     }
     return num_steps - 1;
 }
@@ -211,14 +211,14 @@ PYBIND11_MODULE(midpoint_driver, m) {
              "Hand every keyword to the cache modes and the schedule.")
         .def("disable", {"self"},
              [](py::handle self) {
-                 if (truthy(self.attr(VN_NAME("enabled"))))
+                 if (vn::truthy(self.attr(VN_NAME("enabled"))))
                      self.attr(VN_NAME("scheduler")).attr(VN_NAME("step")) = self.attr(VN_NAME("scheduler_call"));
                  G[VN_NAME("DiffusersDriver")].attr(VN_NAME("disable"))(self);
              },
              "Put the scheduler's `step`, the pipeline's `__call__` and the backbone's `forward` back.")
         .def("enable", {"self"},
              [](py::handle self) {
-                 if (!truthy(self.attr(VN_NAME("enabled"))))
+                 if (!vn::truthy(self.attr(VN_NAME("enabled"))))
                      self.attr(VN_NAME("scheduler")).attr(VN_NAME("step")) = vn::bound(self, VN_NAME("_wrapped_scheduler_call"));
                  G[VN_NAME("DiffusersDriver")].attr(VN_NAME("enable"))(self);
              },

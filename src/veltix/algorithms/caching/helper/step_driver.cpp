@@ -78,7 +78,7 @@ void update_state(py::handle self, py::handle latent, bool first) {
         self.attr(VN_NAME("previous_latent")) = latent;
         return;
     }
-    const bool counting = truthy(self.attr(VN_NAME("is_first_step")));
+    const bool counting = vn::truthy(self.attr(VN_NAME("is_first_step")));
     if (first) {
         self.attr(VN_NAME("cache_index")) = py::int_(0);
         self.attr(VN_NAME("previous_latent")) = latent;
@@ -96,7 +96,7 @@ void update_state(py::handle self, py::handle latent, bool first) {
 // the step's last slot.
 void advance(py::handle self) {
     const long long index = int_attr(self, VN_NAME("cache_index"));
-    if (!truthy(self.attr(VN_NAME("is_first_step"))) &&
+    if (!vn::truthy(self.attr(VN_NAME("is_first_step"))) &&
         index == int_attr(self, VN_NAME("num_backbone_calls_per_step")) - 1)
         self.attr(VN_NAME("step")) = py::int_(int_attr(self, VN_NAME("step")) + 1);
     self.attr(VN_NAME("cache_index")) = py::int_(index + 1);
@@ -106,11 +106,11 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     py::object n = vn::call_with(self.attr(VN_NAME("_get_num_steps")), args.tuple(), kwargs.ptr());
     {
         py::object planned = self.attr(VN_NAME("schedule")).attr(VN_NAME("num_steps"));
-        if (compare(self.attr(VN_NAME("step")), planned, Py_GE) || n.not_equal(planned))
+        if (vn::compare(self.attr(VN_NAME("step")), planned, Py_GE) || n.not_equal(planned))
             vn::call_method(self, VN_NAME("_reset"), n);
     }
     py::object latent = vn::call_with(self.attr(VN_NAME("_extract_latent")), args.tuple(), kwargs.ptr());
-    const bool first = truthy(vn::call_method(self, VN_NAME("_is_first_backbone_call_in_step"), latent));
+    const bool first = vn::truthy(vn::call_method(self, VN_NAME("_is_first_backbone_call_in_step"), latent));
     vn::call_method(self, VN_NAME("_update_state"), latent, py::bool_(first));
 
     py::object schedule = self.attr(VN_NAME("schedule"));
@@ -120,8 +120,8 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     // Read after the hook, so that an entry it has just changed decides this call.
     py::object noise_pred;
     py::object entry = schedule[step];
-    if (truthy(entry)) {
-        noise_pred = vn::call_with(self.attr(VN_NAME("_compute_step")), joined(py::make_tuple(latent), args.tuple()), kwargs.ptr());
+    if (vn::truthy(entry)) {
+        noise_pred = vn::call_with(self.attr(VN_NAME("_compute_step")), vn::concat(py::make_tuple(latent), args.tuple()), kwargs.ptr());
     } else {
         noise_pred = vn::call_method_kw(slot_mode(self), VN_NAME("get"), {},
                                         {{VN_NAME("step"), step},
@@ -179,7 +179,7 @@ PYBIND11_MODULE(step_driver, m) {
              "cache modes and the schedule.")
         .def("disable", {"self"},
              [](py::handle self) {
-                 if (!truthy(self.attr(VN_NAME("enabled")))) return;
+                 if (!vn::truthy(self.attr(VN_NAME("enabled")))) return;
                  py::object backbone = self.attr(VN_NAME("backbone"));
                  backbone.attr(self.attr(VN_NAME("call_method"))) = self.attr(VN_NAME("backbone_call"));
                  self.attr(VN_NAME("enabled")) = py::bool_(false);
@@ -188,7 +188,7 @@ PYBIND11_MODULE(step_driver, m) {
              "Put the saved backbone callable back and reset the driver.")
         .def("enable", {"self"},
              [](py::handle self) {
-                 if (truthy(self.attr(VN_NAME("enabled")))) return;
+                 if (vn::truthy(self.attr(VN_NAME("enabled")))) return;
                  py::object backbone = self.attr(VN_NAME("backbone"));
                  backbone.attr(self.attr(VN_NAME("call_method"))) = vn::bound(self, VN_NAME("_wrapped_backbone_call"));
                  self.attr(VN_NAME("enabled")) = py::bool_(true);
@@ -200,10 +200,10 @@ PYBIND11_MODULE(step_driver, m) {
              [](py::handle self, py::handle latent) {
                  py::object previous = self.attr(VN_NAME("previous_latent"));
                  if (previous.is_none()) return true;
-                 return !truthy(vn::call(G[VN_NAME("equal")], latent, previous));
+                 return !vn::truthy(vn::call(G[VN_NAME("equal")], latent, previous));
              })
         .def("_update_state", {"self", "latent", "is_first_backbone_call_in_step"},
-             [](py::handle self, py::handle latent, py::handle first) { update_state(self, latent, truthy(first)); })
+             [](py::handle self, py::handle latent, py::handle first) { update_state(self, latent, vn::truthy(first)); })
         .def("_reset", {"self", "num_steps"}, [](py::handle self, long long num_steps) { reset(self, num_steps); })
         .def_abstract("_get_num_steps", {"self", vn::varargs(), vn::varkw()},
                       [](py::handle, vn::Varargs, vn::Kwargs) { return py::none(); },

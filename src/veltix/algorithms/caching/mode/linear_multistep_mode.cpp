@@ -71,15 +71,12 @@ void compute_coefficients(py::handle self) {
 }
 
 Py_ssize_t length(py::handle self) {
-    const Py_ssize_t n = PyObject_Length(self.attr(VN_NAME("cache")).ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
+    return vn::length(self.attr(VN_NAME("cache")));
 }
 
 py::object get(py::handle self) {
     py::object store = self.attr(VN_NAME("cache"));
-    const Py_ssize_t n = PyObject_Length(store.ptr());
-    if (n < 0) throw py::error_already_set();
+    const Py_ssize_t n = vn::length(store);
     if (n == 0) vn::raise(PyExc_ValueError, kEmpty);
     if (n == 1) return store[py::int_(0)].attr(VN_NAME("clone"))();
 

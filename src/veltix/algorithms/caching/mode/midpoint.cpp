@@ -37,8 +37,7 @@ py::object get(py::handle self, vn::Kwargs kwargs) {
     if (cache.is_none() || step.is_none()) vn::raise(PyExc_ValueError, kEmpty);
     py::object target = required(kwargs, VN_NAME("step"), kGetNeedsStep);
     py::object schedule = required(kwargs, VN_NAME("schedule"), kGetNeedsSchedule);
-    const Py_ssize_t n = PyObject_Length(schedule.ptr());
-    if (n < 0) throw py::error_already_set();
+    const Py_ssize_t n = vn::length(schedule);
 
     py::object cache_prev = self.attr(VN_NAME("cache_prev"));
     py::object step_prev = self.attr(VN_NAME("step_prev"));

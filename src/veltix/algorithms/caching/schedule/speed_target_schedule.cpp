@@ -104,8 +104,7 @@ void rescale(py::handle self, long long num_steps, vn::Kwargs kwargs) {
                            ? item(orders, steps)
                            : item(orders, vn::call(G[VN_NAME("max")], orders));
 
-    const Py_ssize_t order_length = PyObject_Length(order.ptr());
-    if (order_length < 0) throw py::error_already_set();
+    const Py_ssize_t order_length = vn::length(order);
     const long long num_schedule_steps = static_cast<long long>(order_length) + 1;
     py::list reference(static_cast<size_t>(num_schedule_steps));
     for (long long i = 0; i < num_schedule_steps; ++i) reference[static_cast<size_t>(i)] = py::int_(1);
@@ -125,9 +124,7 @@ void scale_schedule(py::handle self, long long num_steps) {
     py::object schedule = self.attr(VN_NAME("schedule"));
     std::vector<int> reference;
     for (py::handle entry : schedule) {
-        const int truthy = PyObject_IsTrue(entry.ptr());
-        if (truthy < 0) throw py::error_already_set();
-        reference.push_back(truthy);
+        reference.push_back(vn::truthy(entry));
     }
     if (reference.empty()) vn::raise(PyExc_ZeroDivisionError, "division by zero");
     self.attr(VN_NAME("schedule")) = to_list(resample(reference, num_steps));

@@ -15,18 +15,13 @@ constexpr const char* kNegativeIndex = "Index cannot be negative";
 
 py::object entries(py::handle self) { return self.attr(VN_NAME("schedule")); }
 
-long long num_steps(py::handle self) {
-    const Py_ssize_t n = PyObject_Size(entries(self).ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
+long long num_steps(py::handle self) { return vn::length(entries(self)); }
 
 // One entry with strict bounds: no counting from the end, an exact int (or None) out.
 py::object get_iter(py::handle self, long long idx) {
     if (idx < 0) vn::raise(PyExc_ValueError, kNegativeIndex);
     py::object list = entries(self);
-    const Py_ssize_t n = PyObject_Size(list.ptr());
-    if (n < 0) throw py::error_already_set();
+    const Py_ssize_t n = vn::length(list);
     if (idx >= n)
         vn::raise(PyExc_IndexError, "Index " + std::to_string(idx) + " out of bounds for schedule of length " +
                                         std::to_string(n));

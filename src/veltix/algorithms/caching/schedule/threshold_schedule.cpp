@@ -32,18 +32,6 @@ long long min_history(py::handle self) {
     return vn::expect_int(self.attr(VN_NAME("MIN_HISTORY_LENGTH")), "MIN_HISTORY_LENGTH");
 }
 
-Py_ssize_t size(py::handle sequence) {
-    const Py_ssize_t n = PyObject_Length(sequence.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
-bool truthy(py::handle value) {
-    const int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 void append(py::handle list, py::handle item) {
     if (PyList_Check(list.ptr())) {
         if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
@@ -55,7 +43,7 @@ void append(py::handle list, py::handle item) {
 void adapt_before_step(py::handle self, long long step, py::handle latent) {
     if (latent.is_none()) vn::raise(PyExc_ValueError, kNoLatent);
     py::object prev_latents = self.attr(VN_NAME("prev_latents"));
-    const Py_ssize_t n = size(prev_latents);
+    const Py_ssize_t n = vn::length(prev_latents);
     const long long m = min_history(self);
 
     if (n <= m) {
@@ -66,7 +54,7 @@ void adapt_before_step(py::handle self, long long step, py::handle latent) {
     } else {
         // The decision made at the previous step: a falsy one serves this step.
         py::object last = self.attr(VN_NAME("mask"))[py::int_(-1)];
-        if (!truthy(last)) self.attr(VN_NAME("schedule"))[py::int_(step)] = py::int_(0);
+        if (!vn::truthy(last)) self.attr(VN_NAME("schedule"))[py::int_(step)] = py::int_(0);
     }
     if (n >= m) {
         py::object decision = vn::call_method(self, VN_NAME("estimate_skipping"), latent);
@@ -86,12 +74,12 @@ py::object estimate_skipping(py::handle self, py::handle latent) {
     // Cap: after `max_skip_steps` serve decisions in a row the next step is computed. A window of 0
     // is the whole mask (the slice from -0 on).
     py::object mask = self.attr(VN_NAME("mask"));
-    if (size(mask) > min_history(self)) {
+    if (vn::length(mask) > min_history(self)) {
         const long long window = vn::expect_int(self.attr(VN_NAME("max_skip_steps")), "max_skip_steps");
         py::object recent = mask[py::slice(py::int_(-window), py::none(), py::none())];
         bool any = false;
         for (py::handle decision : recent) {
-            if (truthy(decision)) {
+            if (vn::truthy(decision)) {
                 any = true;
                 break;
             }

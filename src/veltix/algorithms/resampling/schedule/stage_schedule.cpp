@@ -59,9 +59,7 @@ double float_attr(py::handle self, const char* name) { return vn::expect_float(s
 long long num_steps(py::handle self) {
     if (PyObject_HasAttr(self.ptr(), VN_NAME("num_steps").ptr()))
         return vn::expect_int(self.attr(VN_NAME("num_steps")), "num_steps");
-    const Py_ssize_t n = PyObject_Size(self.attr(VN_NAME("schedule")).ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
+    return vn::length(self.attr(VN_NAME("schedule")));
 }
 
 py::object entry(py::handle self, long long idx) {
@@ -130,9 +128,7 @@ PYBIND11_MODULE(stage_schedule, m) {
                 if (step == num_steps(self) - 1) return false;
                 py::object current = entry(self, step);
                 py::object next = entry(self, step + 1);
-                const int differs = PyObject_RichCompareBool(current.ptr(), next.ptr(), Py_NE);
-                if (differs < 0) throw py::error_already_set();
-                return differs == 1;
+                return vn::compare(current, next, Py_NE);
             },
             "Whether the step after `step` runs at another scale factor.")
         .def("_validate_scale_factor", {"self", "scale_factor"},
