@@ -94,7 +94,7 @@ DECLARATIONS = {
         ordinal("start_step", 0, 10, 2, START),
     ],
     TaylorAutoCacher: [
-        uniform("speed_factor", 0.0, 1.0, 0.5, SPEED),
+        uniform("speed_factor", 0.01, 1.0, 0.5, SPEED),
         ordinal("max_order", 1, 4, 1, ORDER),
     ],
     BlockCachingCacher: [
@@ -232,5 +232,6 @@ def test_declared_defaults_configure_through_the_host():
     config = SmashConfig(space=space)
     assert config["periodic_cache_interval"] == 2 and config["taylor_max_order"] == 2
     assert config["taylor_auto_max_order"] == 1 and config["adaptive_threshold"] == 0.01
-    with pytest.raises(ValueError):
-        config["auto_speed_factor"] = 0.0  # refused when configured, not mid-run
+    for name in ("auto_speed_factor", "taylor_auto_speed_factor"):
+        with pytest.raises(ValueError):
+            config[name] = 0.0  # refused when configured, not mid-run

@@ -22,14 +22,11 @@ constexpr const char* kObjectiveDesc =
     "Controls the objective of the caching schedule. Fidelity yields high similarityto the outputs of base model, "
     "while quality objective prioritizes quality.";
 
-// The speed-target schedule accepts 0 < speed_factor <= 1, so the declared range starts above 0.
-constexpr double kSpeedFactorLower = 0.01;
-
 py::object class_name(py::handle obj) { return py::type::handle_of(obj).attr(VN_NAME("__name__")); }
 
 py::list hyperparameters(py::handle) {
     py::list out;
-    out.append(vc::uniform_float("speed_factor", kSpeedFactorLower, 1.0, 0.5, vc::kSpeedFactorDesc));
+    out.append(vc::uniform_float("speed_factor", vc::kSpeedFactorLower, 1.0, 0.5, vc::kSpeedFactorDesc));
     out.append(
         vc::categorical("cache_mode", {"default", "taylor", "ab", "bdf", "midpoint"}, "default", kCacheModeDesc));
     out.append(vc::categorical("objective", {"fidelity", "quality"}, "fidelity", kObjectiveDesc));
@@ -42,7 +39,7 @@ py::object apply(py::handle, py::handle model, py::handle smash_config) {
     py::object cache = vn::call(G[VN_NAME("create_cache")], vc::read(smash_config, "cache_mode"));
     py::dict keywords;
     keywords[VN_NAME("schedule_name")] = py::str("auto");
-    if (vc::holds(vn::call(G[VN_NAME("is_diffusers_model")], model))) {
+    if (vn::truthy(vn::call(G[VN_NAME("is_diffusers_model")], model))) {
         keywords[VN_NAME("model_name")] = class_name(model);
         keywords[VN_NAME("scheduler_name")] = class_name(model.attr(VN_NAME("scheduler")));
     }

@@ -54,7 +54,7 @@ py::object cache_orders(py::handle, py::handle model) {
 
 py::list hyperparameters(py::handle) {
     py::list out;
-    out.append(vc::uniform_float("speed_factor", 0.0, 1.0, 0.5, vc::kSpeedFactorDesc));
+    out.append(vc::uniform_float("speed_factor", vc::kSpeedFactorLower, 1.0, 0.5, vc::kSpeedFactorDesc));
     out.append(vc::ordinal("max_order", vc::int_range(1, 4), 1, vc::kMaxOrderDesc));
     return out;
 }
