@@ -14,10 +14,11 @@ from veltix.algorithms.caching.speed_caching import AutoCacher
 from veltix.algorithms.caching.taylor_interval_caching import TaylorCacher
 from veltix.algorithms.caching.taylor_speed_caching import TaylorAutoCacher
 from veltix.algorithms.caching.threshold_caching import AdaptiveCacher
+from veltix.algorithms.resampling.bottleneck import BottleneckResampler
+from veltix.algorithms.resampling.progressive_resolution import ProgressiveResolutionResampler
 
 CACHERS = (PeriodicCacher, AdaptiveCacher, AutoCacher, TaylorCacher, TaylorAutoCacher, BlockCachingCacher)
-# The resampling algorithm classes go here (imported above, like the cachers).
-RESAMPLERS: tuple[type, ...] = ()
+RESAMPLERS = (ProgressiveResolutionResampler, BottleneckResampler)
 
 VELTIX_ALGORITHMS: dict[str, type] = {cls.algorithm_name: cls for cls in CACHERS + RESAMPLERS}
 
