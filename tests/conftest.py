@@ -1,4 +1,5 @@
-"""Shared test set-up: no hub access, the source tree importable, the tiny pipelines as fixtures.
+"""Shared test set-up: no hub access, the source tree importable, one torch thread per test, the tiny
+pipelines as fixtures.
 
 Each pipeline fixture builds a fresh pipeline, since tests install wrappers on it. The builders
 and their call-argument helpers live in `fixtures.pipelines` for tests that need other seeds.
@@ -9,6 +10,7 @@ import sys
 from pathlib import Path
 
 import pytest
+import torch
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 
@@ -18,6 +20,16 @@ _TESTS = Path(__file__).resolve().parent
 for _path in (str(_TESTS), str(_TESTS.parent / "src")):
     if _path not in sys.path:
         sys.path.insert(0, _path)
+
+
+@pytest.fixture(autouse=True)
+def one_torch_thread():
+    """The tiny models run fastest on one thread, and several threads per test slow to a crawl when
+    other jobs share the machine; the setting is restored after each test."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
 
 
 @pytest.fixture
