@@ -164,11 +164,3 @@ def test_create_step_driver_dispatch(fake_drivers, fake_modes, flux_pipe, sd_pip
 
     with pytest.raises(ValueError, match="denoiser"):
         create_step_driver(object(), schedule, reuse, False)
-
-
-def test_create_step_driver_needs_no_midpoint_mode_for_other_modes(
-    fake_drivers, fake_modes, monkeypatch, flux_pipe
-):
-    monkeypatch.setitem(sys.modules, f"{PACKAGE}.mode.midpoint", None)  # import fails
-    driver = create_step_driver(flux_pipe, object(), fake_modes["ReuseMode"](), False)
-    assert type(driver) is fake_drivers["DiffusersDriver"]

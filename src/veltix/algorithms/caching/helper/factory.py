@@ -12,14 +12,6 @@ def _load(module: str, name: str) -> Any:
     return getattr(import_module(f"veltix.algorithms.caching.{module}"), name)
 
 
-def _is_midpoint_cache(cache: Any) -> bool:
-    try:
-        midpoint_cache = _load("mode.midpoint", "MidpointCache")
-    except ImportError:  # without the midpoint mode no cache can be one
-        return False
-    return isinstance(cache, midpoint_cache)
-
-
 def create_step_driver(model: Any, schedule: Any, cache: Any, custom_model: bool) -> Any:
     """A new, not yet enabled cache driver for `model`.
 
@@ -29,6 +21,6 @@ def create_step_driver(model: Any, schedule: Any, cache: Any, custom_model: bool
     if custom_model:
         return _load("helper.custom_driver", "CustomDriver")(schedule, cache)
     backbone = get_model_backbone(model)
-    if _is_midpoint_cache(cache):
+    if isinstance(cache, _load("mode.midpoint", "MidpointCache")):
         return _load("helper.midpoint_driver", "MidpointDriver")(schedule, cache, model, backbone)
     return _load("helper.diffusers_driver", "DiffusersDriver")(schedule, cache, model, backbone)
