@@ -222,8 +222,13 @@ def veltix_runs(sweep: bool) -> list[Run]:
         Run("adaptive", veltix_cacher("adaptive")),
     ]
     if sweep:  # the most accurate mode of the table above at further speed targets
-        runs += [Run(f"periodic ab interval {k}", veltix_cacher("periodic", cache_mode="ab", cache_interval=k)) for k in (3, 4, 6)]
-        runs += [Run(f"auto ab {f}", veltix_cacher("auto", cache_mode="ab", speed_factor=f)) for f in (0.3, 0.4, 0.5)]
+        runs += [
+            Run(f"periodic ab interval {k}", veltix_cacher("periodic", cache_mode="ab", cache_interval=k))
+            for k in (3, 4, 6)
+        ]
+        runs += [
+            Run(f"auto ab {f}", veltix_cacher("auto", cache_mode="ab", speed_factor=f)) for f in (0.3, 0.4, 0.5)
+        ]
         runs += [Run("adaptive ab", veltix_cacher("adaptive", cache_mode="ab"))]
     return runs
 
@@ -242,12 +247,17 @@ def hook_runs(
         target = ours[0].forwards
         tried = first_block_cache_probes(sizes, kwargs, lambda _, forwards: forwards > target, probes)
         share_threshold, _, forwards = min(tried, key=lambda t: (abs(t[2] - target), -t[0]))
-        notes.append(f"FirstBlockCache {share_threshold:.3g}: threshold giving {forwards} full forwards (periodic: {target})")
+        notes.append(
+            f"FirstBlockCache {share_threshold:.3g}: threshold giving {forwards} full forwards (periodic: {target})"
+        )
         # Matched deviation: the largest threshold deviating no more than our most accurate cached run.
         best = min(ours, key=lambda run: run.rel_l2)
-        tried = first_block_cache_probes(sizes, kwargs, lambda latent, _: deviation(latent, reference)[0] < best.rel_l2, probes)
-        within = [t for t in tried if deviation(t[1], reference)[0] <= best.rel_l2] or [min(tried)]
-        deviation_threshold = max(within)[0]
+        def closer(latent: torch.Tensor, _: int) -> bool:
+            return deviation(latent, reference)[0] < best.rel_l2
+
+        tried = first_block_cache_probes(sizes, kwargs, closer, probes)
+        within = [t for t in tried if deviation(t[1], reference)[0] <= best.rel_l2]
+        deviation_threshold = max(t[0] for t in within) if within else min(t[0] for t in tried)
         notes.append(
             f"FirstBlockCache {deviation_threshold:.3g}: largest threshold tried whose deviation is at most "
             f"that of {best.label} ({best.rel_l2:.4f})"
@@ -261,7 +271,9 @@ def hook_runs(
     if hasattr(diffusers.hooks, "TaylorSeerCacheConfig"):
         runs.append(Run("diffusers TaylorSeer", diffusers_cache(taylorseer_config(steps, lite=False))))
         runs.append(Run("diffusers TaylorSeer lite", diffusers_cache(taylorseer_config(steps, lite=True))))
-        notes.append("TaylorSeer: the steps periodic computes, float32 factors; its default form extrapolates attention only")
+        notes.append(
+            "TaylorSeer: the steps periodic computes, float32 factors; its default form extrapolates attention only"
+        )
     return runs, notes
 
 
@@ -270,7 +282,8 @@ def on_front(run: Run, runs: list[Run]) -> bool:
     speed = statistics.median(run.ratios)
     for other in runs:
         other_speed = statistics.median(other.ratios)
-        if other_speed >= speed and other.rel_l2 <= run.rel_l2 and (other_speed > speed or other.rel_l2 < run.rel_l2):
+        at_least = other_speed >= speed and other.rel_l2 <= run.rel_l2
+        if at_least and (other_speed > speed or other.rel_l2 < run.rel_l2):
             return False
     return True
 
@@ -279,7 +292,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="tiny sizes, few steps, one timed round")
     parser.add_argument("--sweep", action="store_true", help="add rows at further speed targets")
-    parser.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's own; 2 with --quick)")
+    parser.add_argument(
+        "--threads", type=int, default=None, help="torch threads (default: torch's own; 2 with --quick)"
+    )
     parser.add_argument("--rounds", type=int, default=None, help="timed rounds (default 5; 1 with --quick)")
     parser.add_argument("--steps", type=int, default=None, help="denoising steps (default 28; 8 with --quick)")
     args = parser.parse_args()

@@ -109,11 +109,14 @@ def main() -> None:
     def every_step() -> IntervalSchedule:
         return IntervalSchedule(start_step=0, cache_interval=1)
 
+    def first_step_only() -> IntervalSchedule:
+        return IntervalSchedule(start_step=1, cache_interval=NUM_STEPS)
+
     subjects = {
         "direct": direct,
         "veltix compute step, reuse": veltix_driven(direct, every_step(), "default"),
         "veltix compute step, taylor": veltix_driven(direct, every_step(), "taylor"),
-        "veltix served step, reuse": veltix_driven(direct, IntervalSchedule(start_step=1, cache_interval=NUM_STEPS), "default"),
+        "veltix served step, reuse": veltix_driven(direct, first_step_only(), "default"),
         "diffusers registry, pass-through": registry_hooked(direct),
         "diffusers TaylorSeer compute step": taylorseer_hooked(direct),
     }
@@ -129,7 +132,8 @@ def main() -> None:
                 # diffusers' stateful hooks keep their state per named context, as a pipeline sets it
                 context = backbone.cache_context("cond") if backbone.is_cache_enabled else nullcontext()
                 with context:
-                    seconds = timeit.timeit(stmt, globals={"b": backbone, "xs": xs, "t": timestep}, number=1)
+                    namespace = {"b": backbone, "xs": xs, "t": timestep}
+                    seconds = timeit.timeit(stmt, globals=namespace, number=1)
                 best[name] = min(best[name], seconds / number * 1e6)
 
     registry = best["diffusers registry, pass-through"] - best["direct"]
