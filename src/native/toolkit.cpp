@@ -1,4 +1,5 @@
 // The toolkit library linked into every deliverable module.
+#include <climits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -148,11 +149,33 @@ void raise_bare(PyObject* type) {
     throw py::error_already_set();
 }
 
-long long expect_int(py::handle value, const char* what) {
-    if (!PyLong_CheckExact(value.ptr())) wrong_type(what, "int", value);
-    long long v = PyLong_AsLongLong(value.ptr());
+long long saturated(py::handle value) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
+}
+
+Int int_of(py::handle value) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (!overflow && v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return Int{value, overflow > 0 ? LLONG_MAX : LLONG_MIN, false};
+    return Int{value, v, true};
+}
+
+long long expect_int(py::handle value, const char* what) {
+    if (!PyLong_CheckExact(value.ptr())) wrong_type(what, "int", value);
+    return saturated(value);
+}
+
+long long get_int(py::handle obj, py::handle name) {
+    py::object value = obj.attr(name);
+    if (!PyLong_CheckExact(value.ptr()))
+        raise(PyExc_TypeError, "attribute '" + py::str(name).cast<std::string>() + "' must be int, not " +
+                                   type_name(value));
+    return saturated(value);
 }
 
 std::optional<long long> expect_int_or_none(py::handle value, const char* what) {
@@ -248,6 +271,11 @@ py::object Class::wrap_in(const char* builtin, py::object fn) {
     return py::module_::import("builtins").attr(builtin)(fn);
 }
 
+Class& Class::def_helper_state() {
+    return def("__getstate__", {"self"}, [](py::handle self) { return helper_state(self); },
+               "The instance's state, with the originals of patched callables kept in a picklable form.");
+}
+
 Class& Class::put(const char* name, py::object value) {
     namespace_[name] = std::move(value);
     return *this;
@@ -318,6 +346,244 @@ py::object call_with(py::handle callable, py::handle args_tuple, py::handle kwar
 }
 
 py::object bound(py::handle obj, py::handle name) { return obj.attr(name); }
+
+void set(py::handle obj, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+void set(py::handle obj, py::handle name, long long value) { set(obj, name, py::int_(value)); }
+void set(py::handle obj, py::handle name, double value) { set(obj, name, py::float_(value)); }
+void set_bool(py::handle obj, py::handle name, bool value) { set(obj, name, value ? Py_True : Py_False); }
+
+bool hasattr(py::handle obj, py::handle name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+bool isinstance(py::handle obj, py::handle cls) {
+    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object getitem(py::handle obj, py::handle key) {
+    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object getitem(py::handle obj, long long index) { return getitem(obj, py::int_(index)); }
+
+void setitem(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool contains(py::handle container, py::handle key) {
+    const int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object dict_get(py::handle dict, py::handle key) {
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::tuple as_tuple(py::handle iterable) {
+    PyObject* t = PySequence_Tuple(iterable.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(t);
+}
+
+py::tuple unpack(py::handle iterable, Py_ssize_t n) {
+    py::tuple values = as_tuple(iterable);
+    const Py_ssize_t got = PyTuple_GET_SIZE(values.ptr());
+    if (got < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(got) + ")");
+    if (got > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    return values;
+}
+
+py::dict as_kwargs(py::handle mapping) {
+    if (PyDict_Check(mapping.ptr())) return py::reinterpret_borrow<py::dict>(mapping);
+    if (!PyMapping_Check(mapping.ptr()) || !native::hasattr(mapping, VN_NAME("keys")))
+        raise(PyExc_TypeError, std::string("argument after ** must be a mapping, not ") + type_name(mapping));
+    py::dict out;
+    if (PyDict_Merge(out.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
+    return out;
+}
+
+namespace detail {
+
+py::object enter(py::handle manager, py::object& exit) {
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr()));
+    py::object enter_fn = type.attr("__enter__");
+    exit = type.attr("__exit__");
+    return enter_fn(manager);
+}
+
+void exit_cleanly(py::handle exit, py::handle manager) { exit(manager, py::none(), py::none(), py::none()); }
+
+bool exit_with_error(py::handle exit, py::handle manager, py::error_already_set& e) {
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    return truthy(exit(manager, e.type(), e.value(), trace));
+}
+
+py::error_already_set current_as_python_error() {
+    translate_exception();
+    return py::error_already_set();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Installing and restoring wrappers
+
+namespace {
+
+PatchObject* patch_of(py::handle value) {
+    return Py_TYPE(value.ptr()) == api().patch_type ? reinterpret_cast<PatchObject*>(value.ptr()) : nullptr;
+}
+
+// The owner's own value of `name` (its instance dict), or an empty object.
+py::object own_value(py::handle owner, py::handle name) {
+    PyObject** dict = _PyObject_GetDictPtr(owner.ptr());
+    if (!dict || !*dict) return py::object();
+    return dict_get(*dict, name);
+}
+
+py::list patches_of(py::handle helper) {
+    py::object patches = own_value(helper, VN_NAME("_patches"));
+    if (!patches) {
+        patches = py::list();
+        set(helper, VN_NAME("_patches"), patches);
+    }
+    return py::reinterpret_borrow<py::list>(patches);
+}
+
+bool same_place(PatchObject* p, py::handle owner, py::handle name) {
+    return p->owner == owner.ptr() && PyUnicode_Compare(p->name, name.ptr()) == 0;
+}
+
+// Whether `patch` calls a bound method of `helper` (or `helper` itself).
+bool belongs_to(PatchObject* p, py::handle helper) {
+    PyObject* r = p->replacement;
+    if (r == helper.ptr()) return true;
+    if (PyMethod_Check(r)) return PyMethod_GET_SELF(r) == helper.ptr();
+    if (PyObject_HasAttrString(r, "func")) {  // functools.partial over a bound method
+        py::object func = py::reinterpret_borrow<py::object>(r).attr("func");
+        return PyMethod_Check(func.ptr()) && PyMethod_GET_SELF(func.ptr()) == helper.ptr();
+    }
+    return false;
+}
+
+void restore_patch(py::handle patch_obj) {
+    PatchObject* p = reinterpret_cast<PatchObject*>(patch_obj.ptr());
+    py::handle owner = p->owner, name = p->name;
+    py::object current = own_value(owner, name);
+    if (current.is(patch_obj)) {
+        // Put back the prior state, passing over pass-through patches that nobody needs any more.
+        PatchObject* prior = p->prior ? patch_of(p->prior) : nullptr;
+        PyObject* value = p->prior;
+        while (prior && !prior->active && same_place(prior, owner, name)) {
+            value = prior->prior;
+            prior = value ? patch_of(value) : nullptr;
+        }
+        p->active = 0;
+        if (value) {
+            set(owner, name, value);
+        } else if (PyObject_DelAttr(owner.ptr(), name.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+        return;
+    }
+    p->active = 0;
+    if (!current) return;  // someone removed it: nothing of ours is left to undo
+    PatchObject* outer = patch_of(current);
+    if (outer && outer->active) return;  // another helper's layer: it collapses ours when it is restored
+    if (!p->warned) {
+        p->warned = 1;
+        warn(PyExc_RuntimeWarning,
+             std::string(Py_TYPE(owner.ptr())->tp_name) + "." + py::str(name).cast<std::string>() +
+                 " was wrapped again after veltix installed its wrapper there; that outer wrapper stays in place "
+                 "and veltix's wrapper now passes every call straight through.",
+             1);
+    }
+}
+
+}  // namespace
+
+py::object install(py::handle helper, py::handle owner, py::handle name, py::handle replacement, py::handle wrapped) {
+    py::list patches = patches_of(helper);
+    py::object current = own_value(owner, name);
+    if (PatchObject* p = current ? patch_of(current) : nullptr) {
+        if (same_place(p, owner, name) && belongs_to(p, helper)) {
+            if (!p->active) p->active = 1;
+            if (!contains(patches, current)) patches.append(current);
+            return current;
+        }
+    }
+    PyObject* raw = api().new_patch(owner.ptr(), name.ptr(), current ? current.ptr() : nullptr, replacement.ptr());
+    if (!raw) throw py::error_already_set();
+    py::object patch = py::reinterpret_steal<py::object>(raw);
+    if (wrapped) copy_metadata(patch, wrapped);
+    set(owner, name, patch);
+    patches.append(patch);
+    return patch;
+}
+
+void restore(py::handle helper, py::handle owner, py::handle name) {
+    py::object patches = own_value(helper, VN_NAME("_patches"));
+    if (!patches) return;
+    py::list list = py::reinterpret_borrow<py::list>(patches);
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(list.size()) - 1; i >= 0; --i) {
+        py::object patch = list[static_cast<size_t>(i)];
+        PatchObject* p = patch_of(patch);
+        if (!p || !same_place(p, owner, name)) continue;
+        if (PySequence_DelItem(list.ptr(), i) < 0) throw py::error_already_set();
+        restore_patch(patch);
+    }
+}
+
+void restore_all(py::handle helper) {
+    py::object patches = own_value(helper, VN_NAME("_patches"));
+    if (!patches) return;
+    py::list list = py::reinterpret_borrow<py::list>(patches);
+    while (list.size()) {
+        const Py_ssize_t last = static_cast<Py_ssize_t>(list.size()) - 1;
+        py::object patch = list[static_cast<size_t>(last)];
+        if (PySequence_DelItem(list.ptr(), last) < 0) throw py::error_already_set();
+        if (patch_of(patch)) restore_patch(patch);
+    }
+}
+
+py::object active_patch(py::handle owner, py::handle name) {
+    py::object current = own_value(owner, name);
+    PatchObject* p = current ? patch_of(current) : nullptr;
+    if (p && p->active) return current;
+    return py::none();
+}
+
+py::object prior_callable(py::handle patch) {
+    PyObject* r = api().patch_prior_callable(patch.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object helper_state(py::handle self) {
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return py::dict();
+    PyObject* state = api().picklable_state(*dict);
+    if (!state) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(state);
+}
 
 void copy_metadata(py::handle wrapper, py::handle wrapped) {
     py::module_::import("functools").attr("update_wrapper")(wrapper, wrapped);

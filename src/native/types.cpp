@@ -6,8 +6,14 @@
 // function metadata, reports its parameters through `__signature__`, binds arguments with the
 // interpreter's own error texts, pickles by qualified name and deep-copies to itself.
 //
-// Wrapper: forwards every call to a target callable and carries copied metadata; it is what a
-// helper installs where the replaced callable's name and documentation must stay visible.
+// Wrapper: forwards every call to a target callable and carries copied metadata.
+//
+// Patch: what the install/restore primitive places on the caller's objects (see PatchObject in
+// object.hpp): forwards to the helper's replacement while active, to the owner's prior callable once
+// it has been made a pass-through; compares equal to its replacement, shows its signature, and pickles
+// and deep-copies together with its owner.
+//
+// MethodRef: a bound method's stand-in in pickled state (see picklable_state).
 #include <Python.h>
 #include <structmember.h>
 
@@ -32,6 +38,7 @@ struct FunctionObject {
     PyObject* kw_names;                 // the tuple, or nullptr
     signed char kw_slot[kMaxParams];    // per keyword: its parameter, or -1 for **kwargs
     unsigned kw_mask;                   // the parameters those keywords fill
+    PyObject* code;                     // `__code__`, made on first use
 };
 
 struct WrapperObject {
@@ -42,8 +49,120 @@ struct WrapperObject {
     PyObject* target;
 };
 
+struct MethodRefObject {
+    PyObject_HEAD
+    PyObject* func;
+    PyObject* self;
+};
+
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject WrapperType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject PatchType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject MethodRefType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+// ---------------------------------------------------------------------------------------------
+// Pickled state
+
+PyObject* new_method_ref(PyObject* method) {
+    auto* r = PyObject_New(MethodRefObject, &MethodRefType);
+    if (!r) return nullptr;
+    r->func = Py_NewRef(PyMethod_GET_FUNCTION(method));
+    r->self = Py_NewRef(PyMethod_GET_SELF(method));
+    return reinterpret_cast<PyObject*>(r);
+}
+
+// `value` itself (a new reference), or its picklable stand-in when it is a bound method.
+PyObject* picklable_item(PyObject* value) {
+    if (PyMethod_Check(value)) return new_method_ref(value);
+    return Py_NewRef(value);
+}
+
+// `value` with bound methods replaced, one container level deep (lists, tuples, dicts).
+PyObject* picklable_value(PyObject* value) {
+    if (PyMethod_Check(value)) return new_method_ref(value);
+    if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+        bool any = false;
+        for (Py_ssize_t i = 0; i < n && !any; ++i) any = PyMethod_Check(PySequence_Fast_GET_ITEM(value, i));
+        if (!any) return Py_NewRef(value);
+        PyObject* out = PyList_CheckExact(value) ? PyList_New(n) : PyTuple_New(n);
+        if (!out) return nullptr;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = picklable_item(PySequence_Fast_GET_ITEM(value, i));
+            if (!item) {
+                Py_DECREF(out);
+                return nullptr;
+            }
+            if (PyList_CheckExact(out)) PyList_SET_ITEM(out, i, item);
+            else PyTuple_SET_ITEM(out, i, item);
+        }
+        return out;
+    }
+    if (PyDict_CheckExact(value)) {
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        bool any = false;
+        while (!any && PyDict_Next(value, &pos, &key, &item)) any = PyMethod_Check(item);
+        if (!any) return Py_NewRef(value);
+        PyObject* out = PyDict_New();
+        if (!out) return nullptr;
+        pos = 0;
+        while (PyDict_Next(value, &pos, &key, &item)) {
+            PyObject* converted = picklable_item(item);
+            if (!converted || PyDict_SetItem(out, key, converted) < 0) {
+                Py_XDECREF(converted);
+                Py_DECREF(out);
+                return nullptr;
+            }
+            Py_DECREF(converted);
+        }
+        return out;
+    }
+    return Py_NewRef(value);
+}
+
+PyObject* picklable_state(PyObject* dict) {
+    PyObject* out = PyDict_New();
+    if (!out) return nullptr;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        PyObject* converted = picklable_value(value);
+        if (!converted || PyDict_SetItem(out, key, converted) < 0) {
+            Py_XDECREF(converted);
+            Py_DECREF(out);
+            return nullptr;
+        }
+        Py_DECREF(converted);
+    }
+    return out;
+}
+
+// `veltix._native._bind(func, self)`: rebuilds a bound method (types.MethodType itself cannot be
+// pickled by name).
+PyObject* bind_method(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "_bind() takes exactly 2 arguments");
+        return nullptr;
+    }
+    return PyMethod_New(args[0], args[1]);
+}
+
+PyMethodDef bind_method_def = {"_bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bind_method)),
+                               METH_FASTCALL, "Rebuild a bound method: types.MethodType(func, self)."};
+PyObject* bind_function = nullptr;  // made once, with the type objects
+
+PyObject* method_ref_reduce(PyObject* self, PyObject*) {
+    auto* r = reinterpret_cast<MethodRefObject*>(self);
+    return Py_BuildValue("(O(OO))", bind_function, r->func, r->self);
+}
+
+void method_ref_dealloc(PyObject* self) {
+    auto* r = reinterpret_cast<MethodRefObject*>(self);
+    Py_XDECREF(r->func);
+    Py_XDECREF(r->self);
+    PyObject_Free(self);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Error texts, as the interpreter words them for Python functions.
@@ -340,10 +459,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         }
     }
 
+    if (Py_EnterRecursiveCall(" in a native function")) goto done;
     {
         const Frame frame{bound, varargs, kwargs};
         result = f->thunk(f->fn, frame);
     }
+    Py_LeaveRecursiveCall();
 
 done:
     for (int i = 0; i < n_owned; ++i) Py_DECREF(owned[i]);
@@ -435,6 +556,45 @@ int function_set_signature(PyObject* self, PyObject* value, void*) {
     return PyDict_SetItemString(f->dict, "__signature__", value);
 }
 
+// `__code__`: an empty code object named after the function, distinct per function (libraries tell an
+// overridden method from the base's by comparing code objects).
+PyObject* function_get_code(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->code) {
+        PyObject* q = qualname_of(f);
+        PyObject* m = f->dict ? PyDict_GetItemString(f->dict, "__module__") : nullptr;
+        PyObject* filename = PyUnicode_FromFormat("<native %S.%U>", m ? m : Py_None, q);
+        const char* name = nullptr;
+        PyObject* n = f->dict ? PyDict_GetItemString(f->dict, "__name__") : nullptr;
+        if (n && PyUnicode_Check(n)) name = PyUnicode_AsUTF8(n);
+        PyCodeObject* code = filename ? PyCode_NewEmpty(PyUnicode_AsUTF8(filename), name ? name : "<native>", 1)
+                                      : nullptr;
+        Py_XDECREF(filename);
+        if (!code) {
+            Py_XDECREF(q);
+            return nullptr;
+        }
+        PyObject* named = PyObject_CallMethod(reinterpret_cast<PyObject*>(code), "replace", nullptr);
+        Py_DECREF(code);
+        if (!named) {
+            Py_XDECREF(q);
+            return nullptr;
+        }
+        PyObject* kw = Py_BuildValue("{sO}", "co_qualname", q);
+        Py_XDECREF(q);
+        PyObject* replace = kw ? PyObject_GetAttrString(named, "replace") : nullptr;
+        PyObject* empty = replace ? PyTuple_New(0) : nullptr;
+        PyObject* qualified = empty ? PyObject_Call(replace, empty, kw) : nullptr;
+        Py_XDECREF(empty);
+        Py_XDECREF(replace);
+        Py_XDECREF(kw);
+        Py_DECREF(named);
+        if (!qualified) return nullptr;
+        f->code = qualified;
+    }
+    return Py_NewRef(f->code);
+}
+
 PyObject* function_reduce(PyObject* self, PyObject*) {
     // Pickled as a global: the qualified name, resolved in the function's module.
     return PyObject_GetAttrString(self, "__qualname__");
@@ -453,6 +613,11 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
+    Py_VISIT(f->kw_names);
+    Py_VISIT(f->code);
+    // Defaults are owned by the declared signature (a default may be any object, even a cycle's member).
+    if (f->sig)
+        for (const Param& p : f->sig->params) Py_VISIT(p.default_value);
     return 0;
 }
 
@@ -461,6 +626,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
     Py_CLEAR(f->kw_names);
+    Py_CLEAR(f->code);
     return 0;
 }
 
@@ -483,6 +649,7 @@ PyMethodDef function_methods[] = {
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__signature__", function_get_signature, function_set_signature, nullptr, nullptr},
+    {"__code__", function_get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -502,6 +669,7 @@ PyObject* new_function(Signature* sig, Thunk thunk, void* fn, PyObject* name, Py
     f->fn = fn;
     f->kw_names = nullptr;
     f->kw_mask = 0;
+    f->code = nullptr;
     PyObject_GC_Track(f);
     auto* self = reinterpret_cast<PyObject*>(f);
     if (!f->dict || PyDict_SetItemString(f->dict, "__name__", name) < 0 ||
@@ -517,8 +685,16 @@ PyObject* new_function(Signature* sig, Thunk thunk, void* fn, PyObject* name, Py
 // ---------------------------------------------------------------------------------------------
 // Wrapper
 
+// Forwards a call, guarded against a forwarding loop taking the interpreter down.
+PyObject* forward_call(PyObject* target, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (Py_EnterRecursiveCall(" while forwarding a call")) return nullptr;
+    PyObject* r = PyObject_Vectorcall(target, args, nargsf, kwnames);
+    Py_LeaveRecursiveCall();
+    return r;
+}
+
 PyObject* wrapper_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return PyObject_Vectorcall(reinterpret_cast<WrapperObject*>(callable)->target, args, nargsf, kwnames);
+    return forward_call(reinterpret_cast<WrapperObject*>(callable)->target, args, nargsf, kwnames);
 }
 
 PyObject* wrapper_repr(PyObject* self) {
@@ -528,9 +704,28 @@ PyObject* wrapper_repr(PyObject* self) {
     return PyUnicode_FromFormat("<wrapper of %R>", w->target);
 }
 
+PyObject* new_wrapper(PyObject* target);
+
+// Pickled and copied with its target: (Wrapper, (target,), metadata).
 PyObject* wrapper_reduce(PyObject* self, PyObject*) {
-    PyErr_Format(PyExc_TypeError, "cannot pickle %R: it wraps a callable of a live object", self);
-    return nullptr;
+    auto* w = reinterpret_cast<WrapperObject*>(self);
+    PyObject* state = w->dict ? picklable_state(w->dict) : Py_NewRef(Py_None);
+    if (!state) return nullptr;
+    PyObject* target = picklable_item(w->target);
+    PyObject* r = target ? Py_BuildValue("(O(O)O)", reinterpret_cast<PyObject*>(&WrapperType), target, state) : nullptr;
+    Py_XDECREF(target);
+    Py_DECREF(state);
+    return r;
+}
+
+PyObject* wrapper_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    PyObject* target;
+    if (kwargs && PyDict_GET_SIZE(kwargs)) {
+        PyErr_SetString(PyExc_TypeError, "Wrapper() takes no keyword arguments");
+        return nullptr;
+    }
+    if (!PyArg_ParseTuple(args, "O:Wrapper", &target)) return nullptr;
+    return new_wrapper(target);
 }
 
 int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -557,8 +752,6 @@ void wrapper_dealloc(PyObject* self) {
 
 PyMethodDef wrapper_methods[] = {
     {"__reduce__", wrapper_reduce, METH_NOARGS, nullptr},
-    {"__copy__", return_self, METH_NOARGS, nullptr},
-    {"__deepcopy__", return_self, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -587,7 +780,203 @@ PyObject* new_wrapper(PyObject* target) {
     return reinterpret_cast<PyObject*>(w);
 }
 
-Api api_table = {kApiVersion, &FunctionType, &WrapperType, new_function, new_wrapper};
+// ---------------------------------------------------------------------------------------------
+// Patch
+
+PatchObject* as_patch(PyObject* o) { return reinterpret_cast<PatchObject*>(o); }
+
+PyObject* patch_prior_callable(PyObject* self) {
+    PatchObject* p = as_patch(self);
+    if (p->prior) return Py_NewRef(p->prior);
+    // The owner had no value of its own: its class's attribute, bound to it, as attribute access would
+    // give it with the patch gone.
+    PyTypeObject* type = Py_TYPE(p->owner);
+    PyObject* descr = _PyType_Lookup(type, p->name);
+    if (!descr) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", type->tp_name, p->name);
+        return nullptr;
+    }
+    descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+    if (!get) return Py_NewRef(descr);
+    return get(descr, p->owner, reinterpret_cast<PyObject*>(type));
+}
+
+PyObject* patch_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PatchObject* p = as_patch(callable);
+    if (p->active) return forward_call(p->replacement, args, nargsf, kwnames);
+    PyObject* prior = patch_prior_callable(callable);
+    if (!prior) return nullptr;
+    PyObject* r = forward_call(prior, args, nargsf, kwnames);
+    Py_DECREF(prior);
+    return r;
+}
+
+PyObject* new_patch(PyObject* owner, PyObject* name, PyObject* prior, PyObject* replacement) {
+    auto* p = PyObject_GC_New(PatchObject, &PatchType);
+    if (!p) return nullptr;
+    p->vectorcall = patch_vectorcall;
+    p->dict = nullptr;
+    p->weakreflist = nullptr;
+    p->owner = Py_NewRef(owner);
+    p->name = Py_NewRef(name);
+    p->prior = Py_XNewRef(prior);
+    p->replacement = Py_NewRef(replacement);
+    p->active = 1;
+    p->warned = 0;
+    PyObject_GC_Track(p);
+    return reinterpret_cast<PyObject*>(p);
+}
+
+// Patch(owner, name, prior, had_prior, replacement, active): how a pickled or copied patch is rebuilt.
+PyObject* patch_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    PyObject *owner, *name, *prior, *replacement;
+    int had_prior, active;
+    if (kwargs && PyDict_GET_SIZE(kwargs)) {
+        PyErr_SetString(PyExc_TypeError, "Patch() takes no keyword arguments");
+        return nullptr;
+    }
+    if (!PyArg_ParseTuple(args, "OUOpOp:Patch", &owner, &name, &prior, &had_prior, &replacement, &active))
+        return nullptr;
+    PyObject* patch = new_patch(owner, name, had_prior ? prior : nullptr, replacement);
+    if (patch) as_patch(patch)->active = active;
+    return patch;
+}
+
+PyObject* patch_reduce(PyObject* self, PyObject*) {
+    PatchObject* p = as_patch(self);
+    PyObject* state = p->dict ? picklable_state(p->dict) : Py_NewRef(Py_None);
+    if (!state) return nullptr;
+    PyObject* prior = picklable_item(p->prior ? p->prior : Py_None);
+    PyObject* replacement = prior ? picklable_item(p->replacement) : nullptr;
+    PyObject* r = replacement ? Py_BuildValue("(O(OOOOOO)O)", reinterpret_cast<PyObject*>(&PatchType), p->owner,
+                                              p->name, prior, p->prior ? Py_True : Py_False, replacement,
+                                              p->active ? Py_True : Py_False, state)
+                              : nullptr;
+    Py_XDECREF(replacement);
+    Py_XDECREF(prior);
+    Py_DECREF(state);
+    return r;
+}
+
+// A patch stands for its replacement: `pipe.__call__ == helper._wrapped_pipe_call` holds.
+PyObject* patch_richcompare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    if (Py_TYPE(other) == &PatchType) {
+        const bool same = self == other;
+        return Py_NewRef((same == (op == Py_EQ)) ? Py_True : Py_False);
+    }
+    return PyObject_RichCompare(as_patch(self)->replacement, other, op);
+}
+
+Py_hash_t patch_hash(PyObject* self) { return PyObject_Hash(as_patch(self)->replacement); }
+
+// A bound method's identity attributes that the patch does not carry itself are its replacement's:
+// `__self__`, `__func__`, `__name__`, `__qualname__`. Nothing else is forwarded (copying and pickling
+// must see the patch's own protocol, not its replacement's).
+PyObject* patch_getattro(PyObject* self, PyObject* name) {
+    PyObject* r = PyObject_GenericGetAttr(self, name);
+    if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
+    for (const char* forwarded : {"__self__", "__func__", "__name__", "__qualname__"}) {
+        if (PyUnicode_CompareWithASCIIString(name, forwarded) == 0) {
+            PyErr_Clear();
+            return PyObject_GetAttr(as_patch(self)->replacement, name);
+        }
+    }
+    return nullptr;
+}
+
+// The replacement's signature; with copied metadata, `__wrapped__` leads inspect to the original's.
+PyObject* patch_get_signature(PyObject* self, void*) {
+    PatchObject* p = as_patch(self);
+    if (p->dict) {
+        if (PyObject* assigned = PyDict_GetItemString(p->dict, "__signature__")) return Py_NewRef(assigned);
+        if (PyDict_GetItemString(p->dict, "__wrapped__")) {
+            PyErr_SetString(PyExc_AttributeError, "__signature__");
+            return nullptr;
+        }
+    }
+    PyObject* inspect = PyImport_ImportModule("inspect");
+    if (!inspect) return nullptr;
+    PyObject* r = PyObject_CallMethod(inspect, "signature", "O", p->replacement);
+    Py_DECREF(inspect);
+    return r;
+}
+
+int patch_set_signature(PyObject* self, PyObject* value, void*) {
+    PatchObject* p = as_patch(self);
+    if (!p->dict && !(p->dict = PyDict_New())) return -1;
+    if (value == nullptr) return PyDict_DelItemString(p->dict, "__signature__");
+    return PyDict_SetItemString(p->dict, "__signature__", value);
+}
+
+PyObject* patch_get_active(PyObject* self, void*) { return PyBool_FromLong(as_patch(self)->active); }
+
+PyObject* patch_get_prior(PyObject* self, void*) {
+    PatchObject* p = as_patch(self);
+    return Py_NewRef(p->prior ? p->prior : Py_None);
+}
+
+PyObject* patch_repr(PyObject* self) {
+    PatchObject* p = as_patch(self);
+    return PyUnicode_FromFormat("<patch of %s.%U: %s %R>", Py_TYPE(p->owner)->tp_name, p->name,
+                                p->active ? "calls" : "passes through, was", p->replacement);
+}
+
+int patch_traverse(PyObject* self, visitproc visit, void* arg) {
+    PatchObject* p = as_patch(self);
+    Py_VISIT(p->dict);
+    Py_VISIT(p->owner);
+    Py_VISIT(p->name);
+    Py_VISIT(p->prior);
+    Py_VISIT(p->replacement);
+    return 0;
+}
+
+int patch_clear(PyObject* self) {
+    PatchObject* p = as_patch(self);
+    Py_CLEAR(p->dict);
+    Py_CLEAR(p->owner);
+    Py_CLEAR(p->name);
+    Py_CLEAR(p->prior);
+    Py_CLEAR(p->replacement);
+    return 0;
+}
+
+void patch_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (as_patch(self)->weakreflist) PyObject_ClearWeakRefs(self);
+    patch_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyMethodDef patch_methods[] = {
+    {"__reduce__", patch_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef patch_members[] = {
+    {"owner", T_OBJECT, offsetof(PatchObject, owner), READONLY, "The object whose attribute is patched."},
+    {"name", T_OBJECT, offsetof(PatchObject, name), READONLY, "The patched attribute."},
+    {"replacement", T_OBJECT, offsetof(PatchObject, replacement), READONLY, "What the patch calls while active."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef patch_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", patch_get_signature, patch_set_signature, nullptr, nullptr},
+    {"active", patch_get_active, nullptr, "Whether calls go to the replacement (else to the prior callable).",
+     nullptr},
+    {"prior", patch_get_prior, nullptr, "The owner's own value before the patch, None when it had none.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef method_ref_methods[] = {
+    {"__reduce__", method_ref_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+Api api_table = {kApiVersion,  &FunctionType,         &WrapperType,   new_function, new_wrapper,
+                 &PatchType,   new_patch,             patch_prior_callable, picklable_state};
 
 }  // namespace
 
@@ -625,9 +1014,46 @@ int ready_types() {
     WrapperType.tp_methods = wrapper_methods;
     WrapperType.tp_members = wrapper_members;
     WrapperType.tp_getset = wrapper_getset;
-    return PyType_Ready(&WrapperType);
+    WrapperType.tp_new = wrapper_new;
+    if (PyType_Ready(&WrapperType) < 0) return -1;
+
+    PatchType.tp_name = "veltix._native.Patch";
+    PatchType.tp_basicsize = sizeof(PatchObject);
+    PatchType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+    PatchType.tp_vectorcall_offset = offsetof(PatchObject, vectorcall);
+    PatchType.tp_call = PyVectorcall_Call;
+    PatchType.tp_dictoffset = offsetof(PatchObject, dict);
+    PatchType.tp_weaklistoffset = offsetof(PatchObject, weakreflist);
+    PatchType.tp_traverse = patch_traverse;
+    PatchType.tp_clear = patch_clear;
+    PatchType.tp_dealloc = patch_dealloc;
+    PatchType.tp_repr = patch_repr;
+    PatchType.tp_richcompare = patch_richcompare;
+    PatchType.tp_hash = patch_hash;
+    PatchType.tp_getattro = patch_getattro;
+    PatchType.tp_methods = patch_methods;
+    PatchType.tp_members = patch_members;
+    PatchType.tp_getset = patch_getset;
+    PatchType.tp_new = patch_new;
+    if (PyType_Ready(&PatchType) < 0) return -1;
+
+    MethodRefType.tp_name = "veltix._native.MethodRef";
+    MethodRefType.tp_basicsize = sizeof(MethodRefObject);
+    MethodRefType.tp_flags = Py_TPFLAGS_DEFAULT;
+    MethodRefType.tp_doc = "A bound method in pickled state: unpickles as types.MethodType(func, self).";
+    MethodRefType.tp_dealloc = method_ref_dealloc;
+    MethodRefType.tp_methods = method_ref_methods;
+    if (PyType_Ready(&MethodRefType) < 0) return -1;
+
+    PyObject* module_name = PyUnicode_FromString("veltix._native");
+    if (!module_name) return -1;
+    bind_function = PyCFunction_NewEx(&bind_method_def, nullptr, module_name);
+    Py_DECREF(module_name);
+    return bind_function ? 0 : -1;
 }
 
 Api* api_table_ptr() { return &api_table; }
+
+PyObject* bind_method_function() { return bind_function; }
 
 }  // namespace veltix::native

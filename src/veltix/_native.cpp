@@ -7,6 +7,7 @@
 namespace veltix::native {
 int ready_types();
 Api* api_table_ptr();
+PyObject* bind_method_function();
 }  // namespace veltix::native
 
 namespace vn = veltix::native;
@@ -31,7 +32,9 @@ PyMODINIT_FUNC PyInit__native() {
         return nullptr;
     }
     if (PyModule_AddObjectRef(m, "NativeFunction", reinterpret_cast<PyObject*>(api->function_type)) < 0 ||
-        PyModule_AddObjectRef(m, "Wrapper", reinterpret_cast<PyObject*>(api->wrapper_type)) < 0) {
+        PyModule_AddObjectRef(m, "Wrapper", reinterpret_cast<PyObject*>(api->wrapper_type)) < 0 ||
+        PyModule_AddObjectRef(m, "Patch", reinterpret_cast<PyObject*>(api->patch_type)) < 0 ||
+        PyModule_AddObjectRef(m, "_bind", vn::bind_method_function()) < 0) {
         Py_DECREF(m);
         return nullptr;
     }

@@ -38,6 +38,35 @@ PYBIND11_MODULE(native_samples, m) {
     mod.def("wrap", {"target", "wrapped"}, [](py::handle t, py::handle w) { return vn::wrap(t, w); });
     mod.def("raise_bare", {}, []() { vn::raise_bare(PyExc_NotImplementedError); });
 
+    // Ints of any size: the saturated value and whether it fits, and the int itself back.
+    mod.def("int_parts", {"n"}, [](vn::Int n) { return py::make_tuple(n.value, n.fits, n.obj); });
+    mod.def("saturating", {"a", "b"}, [](long long a, long long b) {
+        return py::make_tuple(vn::sat_add(a, b), vn::sat_sub(a, b), vn::sat_mul(a, b));
+    });
+    mod.def("attribute_int", {"obj", "name"},
+            [](py::handle obj, std::string name) { return vn::get_int(obj, py::str(name)); });
+
+    // `with`: the body calls `body(entered)`; `cpp_error` throws a C++ exception inside the block.
+    mod.def("run_with", {"manager", "body"}, [](py::handle manager, py::handle body) {
+        return vn::with(manager, [&](py::object entered) { return vn::call(body, entered); });
+    });
+    mod.def("cpp_error_with", {"manager"}, [](py::handle manager) {
+        vn::with(manager, [](py::object) { throw std::runtime_error("from C++"); });
+        return true;  // reached only when the manager suppressed the error
+    });
+
+    // The install/restore primitive, as helpers call it.
+    mod.def("install", {"helper", "owner", "name", "replacement", vn::opt("wrapped", py::none())},
+            [](py::handle helper, py::handle owner, std::string name, py::handle replacement, py::handle wrapped) {
+                return vn::install(helper, owner, py::str(name), replacement,
+                                   wrapped.is_none() ? py::handle() : wrapped);
+            });
+    mod.def("restore", {"helper", "owner", "name"},
+            [](py::handle helper, py::handle owner, std::string name) { vn::restore(helper, owner, py::str(name)); });
+    mod.def("restore_all", {"helper"}, [](py::handle helper) { vn::restore_all(helper); });
+    mod.def("active_patch", {"owner", "name"},
+            [](py::handle owner, std::string name) { return vn::active_patch(owner, py::str(name)); });
+
     vn::Class(mod, "Base", py::make_tuple(abc), "An abstract sample.")
         .def("__init__", {"self", vn::opt("value", 1)},
              [](py::handle self, long long value) { self.attr("value") = py::int_(value); })
@@ -60,5 +89,27 @@ PYBIND11_MODULE(native_samples, m) {
              [](py::handle self, vn::Varargs args, vn::Kwargs kw) {
                  return vn::call_with(self.attr("target"), args.tuple(), kw.dict());
              })
+        .finish();
+
+    // A helper in the house style: wraps `owner.<name>`, keeps the original it found, counts calls.
+    vn::Class(mod, "CountingHelper")
+        .def("__init__", {"self", "owner", "name"},
+             [](py::handle self, py::handle owner, std::string name) {
+                 vn::set(self, VN_NAME("owner"), owner);
+                 vn::set(self, VN_NAME("name"), py::str(name));
+                 vn::set(self, VN_NAME("original"), owner.attr(name.c_str()));
+                 vn::set(self, VN_NAME("calls"), 0LL);
+             })
+        .def("enable", {"self"},
+             [](py::handle self) {
+                 vn::install(self, self.attr("owner"), self.attr("name"), vn::bound(self, VN_NAME("_wrapped")));
+             })
+        .def("disable", {"self"}, [](py::handle self) { vn::restore_all(self); })
+        .def("_wrapped", {"self", vn::varargs(), vn::varkw()},
+             [](py::handle self, vn::Varargs args, vn::Kwargs kw) {
+                 vn::set(self, VN_NAME("calls"), vn::get_int(self, VN_NAME("calls")) + 1);
+                 return vn::call_with(self.attr("original"), args.tuple(), kw.ptr());
+             })
+        .def_helper_state()
         .finish();
 }

@@ -4,8 +4,10 @@
 // declared parameter accepts, checked while binding:
 //
 //   py::handle / py::object     anything
-//   long long                   exactly int (bool, None, float, numpy ints refused)
+//   long long                   exactly int (bool, None, float, numpy ints refused), any size,
+//                               saturated to the long long range (see Int in checks.hpp)
 //   std::optional<long long>    int or None
+//   Int / std::optional<Int>    the same, keeping the int as given beside its saturated value
 //   double                      any real number, converted to float (str, bytes, None refused)
 //   std::optional<double>       a real number or None
 //   std::string                 exactly str           std::optional<std::string>  str or None
@@ -26,6 +28,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "veltix/native/checks.hpp"
 #include "veltix/native/object.hpp"
 
 namespace veltix::native {
@@ -121,10 +124,19 @@ struct arg<py::object> {
 template <>
 struct arg<long long> {
     static constexpr Check check = Check::Int;
-    static long long get(const Frame& f, int i) {
-        long long v = PyLong_AsLongLong(f.slots[i]);
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return v;
+    static long long get(const Frame& f, int i) { return saturated(f.slots[i]); }
+};
+template <>
+struct arg<Int> {
+    static constexpr Check check = Check::Int;
+    static Int get(const Frame& f, int i) { return int_of(f.slots[i]); }
+};
+template <>
+struct arg<std::optional<Int>> {
+    static constexpr Check check = Check::IntOrNone;
+    static std::optional<Int> get(const Frame& f, int i) {
+        if (f.slots[i] == Py_None) return std::nullopt;
+        return int_of(f.slots[i]);
     }
 };
 template <>
@@ -210,6 +222,8 @@ PyObject* to_python(T&& v) {
         return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
     } else if constexpr (std::is_same_v<D, py::handle>) {
         return Py_NewRef(v.ptr() ? v.ptr() : Py_None);
+    } else if constexpr (std::is_same_v<D, Int>) {
+        return Py_NewRef(v.obj.ptr());
     } else if constexpr (std::is_base_of_v<py::object, D>) {
         D owned = std::forward<T>(v);
         return owned ? owned.release().ptr() : Py_NewRef(Py_None);

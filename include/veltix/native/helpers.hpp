@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace veltix::native {
@@ -75,6 +76,104 @@ Py_ssize_t length(py::handle obj);
 
 // (*a, *b) as one tuple.
 py::tuple concat(py::handle a, py::handle b);
+
+// ---------------------------------------------------------------------------------------------
+// Attributes and containers, raising the Python error where Python would
+
+// obj.<name> = value
+void set(py::handle obj, py::handle name, py::handle value);
+void set(py::handle obj, py::handle name, long long value);
+void set(py::handle obj, py::handle name, double value);
+void set_bool(py::handle obj, py::handle name, bool value);
+// hasattr(obj, name): only an AttributeError means "no".
+bool hasattr(py::handle obj, py::handle name);
+bool isinstance(py::handle obj, py::handle cls);
+// obj[key], obj[index], obj[key] = value
+py::object getitem(py::handle obj, py::handle key);
+py::object getitem(py::handle obj, long long index);
+void setitem(py::handle obj, py::handle key, py::handle value);
+// `key in container`
+bool contains(py::handle container, py::handle key);
+// The value of `dict[key]`, or an empty object when the dict (exactly a dict or a subclass) has no such key.
+py::object dict_get(py::handle dict, py::handle key);
+// tuple(iterable)
+py::tuple as_tuple(py::handle iterable);
+// Exactly `n` values, as `a, b, c = iterable` takes them (the interpreter's ValueError texts).
+py::tuple unpack(py::handle iterable, Py_ssize_t n);
+// The keywords of `**mapping` as a dict: the mapping itself when it is a dict, else a new dict;
+// TypeError "argument after ** must be a mapping, not X" otherwise.
+py::dict as_kwargs(py::handle mapping);
+
+// ---------------------------------------------------------------------------------------------
+// `with manager as entered: body(entered)`
+
+namespace detail {
+// Calls `exit(manager, type, value, traceback)` for the error in `e`; true when it suppresses the error.
+bool exit_with_error(py::handle exit, py::handle manager, py::error_already_set& e);
+// Inside a catch block: the C++ exception in flight as a Python error.
+py::error_already_set current_as_python_error();
+py::object enter(py::handle manager, py::object& exit);
+void exit_cleanly(py::handle exit, py::handle manager);
+}  // namespace detail
+
+// Runs `body(entered)` inside the context manager, as Python's `with` statement does: on an error
+// (a Python error or any C++ exception) `__exit__` receives it live and may suppress it, in which case
+// `with` returns a default-constructed result; otherwise the error propagates unchanged.
+template <class F>
+auto with(py::handle manager, F&& body) -> decltype(body(std::declval<py::object>())) {
+    using R = decltype(body(std::declval<py::object>()));
+    py::object exit;
+    py::object entered = detail::enter(manager, exit);
+    try {
+        if constexpr (std::is_void_v<R>) {
+            body(entered);
+            detail::exit_cleanly(exit, manager);
+            return;
+        } else {
+            R result = body(entered);
+            detail::exit_cleanly(exit, manager);
+            return result;
+        }
+    } catch (py::error_already_set& e) {
+        if (!detail::exit_with_error(exit, manager, e)) throw;
+    } catch (...) {
+        py::error_already_set e = detail::current_as_python_error();
+        if (!detail::exit_with_error(exit, manager, e)) throw e;
+    }
+    if constexpr (!std::is_void_v<R>) return R{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Installing and restoring wrappers on the caller's objects
+//
+// Every helper replaces callables on the caller's objects through these two calls. `install` records,
+// in a patch that it places as `owner.<name>`, whether the owner had a value of its own and what it was;
+// the patch calls `replacement` (as a rule a bound method of the helper). The helper keeps its patches
+// in its `_patches` list, in install order. `restore` puts back the exact prior state: the owner's own
+// value, or no instance attribute at all where it had none (assigning the bound original instead would
+// make a reference cycle that keeps the object alive until a garbage-collector pass). If someone has
+// wrapped over the patch meanwhile (accelerate's hooks do), their layer stays and the patch becomes a
+// pass-through to the prior callable, with one warning.
+
+// Installs `replacement` as `owner.<name>` for `helper` and returns the patch. With `wrapped`, the patch
+// carries its metadata (`__name__`, `__qualname__`, `__doc__`, `__module__`, `__wrapped__`) so that
+// `inspect.signature` shows the wrapped callable's parameters. Installing again what is installed
+// returns the existing patch; a pass-through patch of this helper found in place is switched back on.
+py::object install(py::handle helper, py::handle owner, py::handle name, py::handle replacement,
+                   py::handle wrapped = py::handle());
+// Restores `owner.<name>` if `helper` patched it; does nothing otherwise.
+void restore(py::handle helper, py::handle owner, py::handle name);
+// Restores everything `helper` installed, newest first.
+void restore_all(py::handle helper);
+// The active patch that `owner.<name>` holds as the owner's own value, or None.
+py::object active_patch(py::handle owner, py::handle name);
+// The callable that `owner.<name>` answered with before `patch` was installed.
+py::object prior_callable(py::handle patch);
+
+// `__getstate__` for helpers that keep originals of patched callables: the instance dict with its bound
+// methods in a form that unpickles correctly (see picklable_state in object.hpp). Added by
+// `Class::def_helper_state()`.
+py::object helper_state(py::handle self);
 
 // A new list with the items of `iterable`. (Beware: pybind11's py::list(obj) does NOT copy a list.)
 py::list new_list(py::handle iterable);

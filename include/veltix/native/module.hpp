@@ -102,6 +102,9 @@ public:
     }
     // A class attribute.
     Class& attr(const char* name, py::object value) { return put(name, std::move(value)); }
+    // `__getstate__` for a helper that keeps the originals of callables it patched (see helper_state):
+    // pickling it, or an object carrying it, gives a working, independent copy.
+    Class& def_helper_state();
 
     // Creates the class, binds it in the module and returns it.
     py::object finish();

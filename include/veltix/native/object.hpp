@@ -68,6 +68,24 @@ struct Frame {
 // The body of a native function: returns a new reference, or nullptr with an exception set.
 using Thunk = PyObject* (*)(void* fn, const Frame& frame);
 
+// What the install/restore primitive puts in place of `owner.<name>`: a callable that forwards to
+// `replacement` while active and to the owner's prior callable once made a pass-through (when
+// someone wrapped over it before it was restored). It records the prior state exactly: `prior` is the
+// owner's own value before the install, or nullptr when the owner had none (its class answered), so a
+// restore can put back precisely what was there.
+struct PatchObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weakreflist;
+    PyObject* owner;
+    PyObject* name;         // str
+    PyObject* prior;        // owned, or nullptr: the owner had no value of its own
+    PyObject* replacement;  // owned
+    int active;
+    int warned;             // the pass-through warning has been given
+};
+
 struct Api {
     int version;
     PyTypeObject* function_type;
@@ -77,9 +95,19 @@ struct Api {
                               PyObject* module, PyObject* doc);
     // A callable object forwarding every call to `target`, with a __dict__ for copied metadata.
     PyObject* (*new_wrapper)(PyObject* target);
+    PyTypeObject* patch_type;
+    // A new, active patch of `owner.<name>` (see PatchObject); arguments are borrowed. Installing it is
+    // the caller's business.
+    PyObject* (*new_patch)(PyObject* owner, PyObject* name, PyObject* prior, PyObject* replacement);
+    // The callable the owner answered with before the patch (a new reference), nullptr with an error set.
+    PyObject* (*patch_prior_callable)(PyObject* patch);
+    // A copy of an instance dict fit for pickling: bound methods (also inside list, tuple and dict values)
+    // are replaced by stand-ins that unpickle as types.MethodType(func, self). Pickle's default for a
+    // bound method, getattr(self, name), would find a patch installed on `self` instead of the original.
+    PyObject* (*picklable_state)(PyObject* dict);
 };
 
-constexpr int kApiVersion = 1;
+constexpr int kApiVersion = 2;
 constexpr const char* kApiCapsule = "veltix._native._API";
 
 }  // namespace veltix::native
