@@ -1,0 +1,1 @@
+"""Decoding algorithms for autoregressive generators."""

@@ -1,0 +1,1 @@
+"""Distributing a model over several devices."""

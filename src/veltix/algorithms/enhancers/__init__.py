@@ -1,0 +1,1 @@
+"""Enhancers: post-processing of generated outputs."""

@@ -1,0 +1,1 @@
+"""Quantization methods for the vLLM serving engine."""

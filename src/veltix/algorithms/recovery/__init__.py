@@ -1,0 +1,1 @@
+"""Recovery: finetuning, distillation and adapters that win back quality lost by compression."""

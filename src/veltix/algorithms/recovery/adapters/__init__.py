@@ -1,0 +1,1 @@
+"""Adapters: the parameters a recoverer makes trainable (bias, norm, head, LoRA)."""

@@ -1,0 +1,1 @@
+"""Finetuners: training runs over whatever parameters were left trainable."""

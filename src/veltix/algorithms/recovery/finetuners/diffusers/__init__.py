@@ -1,0 +1,1 @@
+"""Diffusion training support: noise schedulers, per-family prediction, latent hooks."""

@@ -1,0 +1,1 @@
+"""Data modules and data sets of the package."""
