@@ -1,4 +1,4 @@
-"""The host's configuration object and the per-algorithm view handed to `_apply`."""
+"""Stand-in for the host framework's configuration object and the per-algorithm view handed to `_apply`."""
 
 from __future__ import annotations
 

@@ -1,4 +1,4 @@
-"""The host's algorithm registry and the configuration space built from it.
+"""Stand-in for the host framework's algorithm registry and the configuration space built from it.
 
 Each algorithm group is a categorical over None and the names of the group's registered
 algorithms. Each algorithm's hyperparameters are registered under ``<algorithm_name>_<short name>``

@@ -1,4 +1,4 @@
-"""The host's logger and a context that sets its verbosity."""
+"""Stand-in for the host framework's logger and a context that sets its verbosity."""
 
 from __future__ import annotations
 
