@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import math
 import tempfile
 from collections.abc import Iterator, Mapping
@@ -10,6 +11,7 @@ from typing import Any
 
 import numpy as np
 from ConfigSpace import ConfigurationSpace, UniformFloatHyperparameter, UniformIntegerHyperparameter
+from ConfigSpace.exceptions import ForbiddenValueError
 
 from velto.config.smash_space import ALGORITHM_GROUPS, SMASH_SPACE, SmashSpace
 
@@ -83,6 +85,7 @@ class SmashConfig:
         if key in ALGORITHM_GROUPS:
             if value is not None and value not in self._space.algorithms_of(key):
                 raise ValueError(f"{value!r} is not a registered algorithm of the group {key!r}.")
+            self._check_combination(key, value)
         else:
             hyperparameter = self._space.hyperparameter(key)  # KeyError for an undeclared key
             value = _checked(hyperparameter, value)
@@ -103,6 +106,79 @@ class SmashConfig:
     def __repr__(self) -> str:
         items = ", ".join(f"{key}={value!r}" for key, value in self._configuration.items())
         return f"SmashConfig({items})"
+
+    # What is attached to the configuration (kept by `flush_configuration`), and the saving flag.
+    datamodule: Any = None
+    tokenizer: Any = None
+    processor: Any = None
+    _prepare_saving: bool = False
+
+    def _check_combination(self, group: str, algorithm: str | None) -> None:
+        """`ForbiddenValueError` when `algorithm` does not combine with one chosen in another group."""
+        if algorithm is None:
+            return
+        for other in ALGORITHM_GROUPS:
+            chosen = self._values.get(other)
+            if other != group and chosen is not None and not self._space.combinable(algorithm, chosen):
+                raise ForbiddenValueError(
+                    f"{algorithm!r} ({group}) cannot be combined with {chosen!r} ({other})."
+                )
+
+    def load_dict(self, mapping: Mapping[str, Any]) -> None:
+        """Set the mapping's entries, in its order; other keys keep their values.
+
+        A refused entry (an illegal value, an undeclared key, a forbidden combination) raises
+        `ValueError` and leaves the configuration as it was.
+        """
+        previous = dict(self._values)
+        try:
+            for key, value in mapping.items():
+                try:
+                    self[key] = value
+                except KeyError as error:
+                    raise ValueError(f"{key!r} is not a key of the configuration.") from error
+        except BaseException:
+            self._values = previous
+            raise
+
+    def flush_configuration(self) -> None:
+        """Clear every algorithm choice and hyperparameter value; attachments stay."""
+        self._values = {}
+
+    def reset_cache_dir(self) -> None:
+        """Point `cache_dir` at a fresh temporary directory (the previous one is left alone)."""
+        self.cache_dir = Path(tempfile.mkdtemp(prefix="velto_cache_"))
+
+    def save_to_json(self, folder: str | Path) -> None:
+        """Write the active configuration to "smash_config.json" in the existing `folder`."""
+        values = dict(self._configuration.items())
+        with open(Path(folder) / "smash_config.json", "w", encoding="utf-8") as file:
+            json.dump({"configuration": values, "device": str(self.device)}, file, indent=2)
+
+    def add_data(self, *args: Any, **kwargs: Any) -> None:
+        """Attach data: a `VeltoDataModule`, or the arguments to build one."""
+        from velto.data.datamodule import VeltoDataModule
+
+        self.datamodule = VeltoDataModule.from_arguments(*args, **kwargs)
+
+    def add_tokenizer(self, tokenizer: Any) -> None:
+        self.tokenizer = tokenizer
+
+    def add_processor(self, processor: Any) -> None:
+        self.processor = processor
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The host's registry is referred to, not copied: a copy or an unpickled configuration
+        # keeps using the live algorithms.
+        state = dict(self.__dict__)
+        if state.get("_space") is SMASH_SPACE:
+            state["_space"] = None
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        if state.get("_space") is None:
+            state["_space"] = SMASH_SPACE
+        self.__dict__.update(state)
 
 
 class ActiveConfiguration(Mapping):
