@@ -12,6 +12,7 @@ import veltix.tuning_agent.tuning_agent as agent_module
 from fixtures.agent import flux_datamodule, flux_task
 from fixtures.pipelines import tiny_flux_pipeline
 from velto.config.smash_config import SmashConfig as HostSmashConfig
+from velto.engine.utils import move_to_device
 from veltix import SmashConfig
 from veltix.smash import VeltixModel
 from veltix.tuning_agent.agent_search_tools import is_base_trial
@@ -75,6 +76,8 @@ def completion_numbers(agent_log):
 
 def test_sampled_search_on_tiny_flux(tmp_path, monkeypatch, agent_log):
     model, casts = unmovable_flux(), Casts()
+    with pytest.raises(ValueError):
+        move_to_device(model, "cpu")  # only the caller's cast function can handle it
     smashes = Smashes(monkeypatch)
     config = SmashConfig(cache_dir=tmp_path / "mine")
     config.add_data(flux_datamodule(2))

@@ -151,7 +151,7 @@ class SmashConfig:
 
     def save_to_json(self, folder: str | Path) -> None:
         """Write the active configuration to "smash_config.json" in the existing `folder`."""
-        values = dict(self._configuration.items())
+        values = {key: self[key] for key in self._configuration}
         with open(Path(folder) / "smash_config.json", "w", encoding="utf-8") as file:
             json.dump({"configuration": values, "device": str(self.device)}, file, indent=2)
 
