@@ -98,6 +98,13 @@ class SmashSpace:
         """The algorithm that declared the full hyperparameter `name`."""
         return self._hyperparameters[name][0]
 
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        # The host's registry is referred to by name, not copied: a copied or unpickled configuration
+        # keeps using the live algorithms.
+        if self is SMASH_SPACE:
+            return "SMASH_SPACE"
+        return super().__reduce_ex__(protocol)
+
     @property
     def config_space(self) -> ConfigurationSpace:
         """The configuration space of all registered algorithms, rebuilt after each registration."""
