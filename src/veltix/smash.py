@@ -73,7 +73,10 @@ def _selected(smash_config: SmashConfig) -> list[tuple[str, Any]]:
         name = smash_config[group]
         if name is not None:
             # The host's own algorithms (its compilers, ...) come from the configuration's space.
-            algorithm = VELTIX_ALGORITHMS[name]() if name in VELTIX_ALGORITHMS else smash_config._space.algorithms[name]
+            if name in VELTIX_ALGORITHMS:
+                algorithm = VELTIX_ALGORITHMS[name]()
+            else:
+                algorithm = smash_config._space.algorithms[name]
             chosen.append((f"{name}_", algorithm))
     return chosen
 

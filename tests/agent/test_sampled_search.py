@@ -240,4 +240,4 @@ def test_agent_search_prepares_the_task_and_hands_back_the_result(cuda, tmp_path
 
     smashed = agent.sampled_search(n_trials=1, log_dir=str(tmp_path) + "/")
     assert isinstance(smashed, VeltixModel) and smashed.model is agent.model
-    assert smashed.smash_config is agent.smash_config
+    assert smashed.smash_config.items() == agent.smash_config.items()  # its record of the smash

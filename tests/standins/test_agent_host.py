@@ -34,6 +34,8 @@ def test_flush_keeps_attachments_and_the_cache_dir_is_renewed(tmp_path):
     config.add_processor("proc")
     config.add_data(list(range(5)), [0], list(range(5)))
     config["cacher"] = "auto"
+    with pytest.raises(TypeError):  # the record of a smash does not change
+        config.frozen_copy().flush_configuration()
     config.flush_configuration()
     assert config["cacher"] is None and config["auto_speed_factor"] == 0.5
     assert (config.tokenizer, config.processor) == ("tok", "proc")
