@@ -52,6 +52,27 @@ py::object call_method(py::handle obj, py::handle name, A&&... args) {
 // obj(*args, **kwargs) with the keywords of a dict (which may be empty or null).
 py::object call_with(py::handle callable, py::handle args_tuple, py::handle kwargs_dict);
 
+class Varargs;
+class Kwargs;
+// callable(*first, *args, **kwargs) with a native body's own *args and **kwargs, passed on as the call
+// received them: no tuple or dict is built. `call_method_with` looks `name` up through the instance, as
+// call_method does.
+py::object call_with(py::handle callable, std::initializer_list<py::handle> first, const Varargs& args,
+                     const Kwargs& kwargs);
+py::object call_method_with(py::handle obj, py::handle name, std::initializer_list<py::handle> first,
+                            const Varargs& args, const Kwargs& kwargs);
+
+// Whether `obj.<name>(...)` would run the native function defined with `body` (a named function passed
+// to `Class::def`): the attribute lookup finds that function on the class, and neither a subclass nor
+// the instance replaces it. A module may then run `body` directly instead of making the call, with the
+// same effect; any override (a Python subclass, a replacement set on the instance, a class patched at
+// run time) makes it false, and the call must go through `call_method`.
+bool dispatches_to(py::handle obj, py::handle name, const void* body);
+template <class R, class... A>
+bool dispatches_to(py::handle obj, py::handle name, R (*body)(A...)) {
+    return dispatches_to(obj, name, reinterpret_cast<const void*>(body));
+}
+
 // The bound method `obj.name`, found through the instance like any attribute.
 py::object bound(py::handle obj, py::handle name);
 
