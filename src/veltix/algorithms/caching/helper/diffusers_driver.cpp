@@ -28,13 +28,13 @@ void start_run_if_new(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
         py::object step = self.attr(VN_NAME("step"));
         py::object next_step = step + py::int_(1);
         if (vn::compare(next_step, self.attr(VN_NAME("schedule")).attr(VN_NAME("num_steps")), Py_GE)) {
-            py::object latent = vn::call_with(self.attr(VN_NAME("_extract_latent")), args.tuple(), kwargs.ptr());
+            py::object latent = vn::call_method_with(self, VN_NAME("_extract_latent"), {}, args, kwargs);
             new_run = vn::truthy(vn::call_method(self, VN_NAME("_is_first_backbone_call_in_step"), latent));
         }
     }
     if (new_run)
         vn::call_method(self, VN_NAME("_reset"),
-                        vn::call_with(self.attr(VN_NAME("_get_num_steps")), args.tuple(), kwargs.ptr()));
+                        vn::call_method_with(self, VN_NAME("_get_num_steps"), {}, args, kwargs));
 }
 
 py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
@@ -44,7 +44,7 @@ py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwarg
     self.attr(VN_NAME("_in_pipe_call")) = py::bool_(true);
     py::object result;
     try {
-        result = vn::call_with(self.attr(VN_NAME("pipe_call")), args.tuple(), kwargs.ptr());
+        result = vn::call_with(self.attr(VN_NAME("pipe_call")), {}, args, kwargs);
     } catch (py::error_already_set&) {
         self.attr(VN_NAME("_in_pipe_call")) = outer;
         throw;
@@ -104,8 +104,8 @@ PYBIND11_MODULE(diffusers_driver, m) {
         .def("_wrapped_backbone_call", {"self", vn::varargs(), vn::varkw()},
              [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
                  start_run_if_new(self, args, kwargs);
-                 return vn::call_with(G[VN_NAME("StepDriver")].attr(VN_NAME("_wrapped_backbone_call")),
-                                      vn::concat(py::make_tuple(self), args.tuple()), kwargs.ptr());
+                 return vn::call_with(G[VN_NAME("StepDriver")].attr(VN_NAME("_wrapped_backbone_call")), {self}, args,
+                                      kwargs);
              })
         .def("_wrapped_pipe_call", {"self", vn::varargs(), vn::varkw()},
              [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) { return wrapped_pipe_call(self, args, kwargs); },

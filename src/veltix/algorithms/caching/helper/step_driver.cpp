@@ -3,7 +3,9 @@
 // slot, the schedule decides compute or serve, computed predictions go to the slot's cache mode and
 // served ones come from it. Subclasses report the run's step count and may change how latents are found
 // and how outputs are unpacked and packed.
+#include <climits>
 #include <string>
+#include <utility>
 
 #include "veltix/native/native.hpp"
 #include "driver_support.hpp"
@@ -72,56 +74,147 @@ void set_params(py::handle self, vn::Kwargs kwargs) {
     forward_settings(self, kwargs);
 }
 
-void update_state(py::handle self, py::handle latent, bool first) {
-    if (self.attr(VN_NAME("previous_latent")).is_none()) {
-        self.attr(VN_NAME("is_first_step")) = py::bool_(true);
-        self.attr(VN_NAME("previous_latent")) = latent;
-        return;
+// Exact `self.<name> + 1`, for counters of any size.
+py::object incremented(py::handle self, py::handle name) {
+    const long long value = vn::get_int(self, name);
+    if (value > LLONG_MIN && value < LLONG_MAX) return py::int_(value + 1);
+    py::object exact = self.attr(name);
+    return exact + py::int_(1);
+}
+
+bool exact(long long value) { return value > LLONG_MIN && value < LLONG_MAX; }
+
+// The per-call path. Every operation the algorithm names is looked up on the instance; where the lookup
+// finds this module's own function (nothing overrides it), its body runs directly, with the same effect.
+
+py::object extract_latent(py::handle, vn::Varargs args, vn::Kwargs kwargs) {
+    if (!args.empty()) return py::reinterpret_borrow<py::object>(args[0]);
+    if (py::handle latent = kwargs.get(VN_NAME("hidden_states"))) return py::reinterpret_borrow<py::object>(latent);
+    vn::raise(PyExc_ValueError, kNoLatent);
+}
+
+bool starts_step(py::handle latent, py::handle previous) {
+    return previous.is_none() || !vn::truthy(vn::call(G[VN_NAME("equal")], latent, previous));
+}
+
+bool is_first_backbone_call(py::handle self, py::handle latent) {
+    return starts_step(latent, self.attr(VN_NAME("previous_latent")));
+}
+
+// `_update_state` with `previous_latent` as read just before. Returns the new `step` when it moved it.
+py::object update_state_after(py::handle self, py::handle latent, bool first, py::handle previous) {
+    if (previous.is_none()) {
+        vn::set_bool(self, VN_NAME("is_first_step"), true);
+        vn::set(self, VN_NAME("previous_latent"), latent);
+        return py::object();
     }
     const bool counting = vn::truthy(self.attr(VN_NAME("is_first_step")));
     if (first) {
-        self.attr(VN_NAME("cache_index")) = py::int_(0);
-        self.attr(VN_NAME("previous_latent")) = latent;
+        vn::set(self, VN_NAME("cache_index"), 0LL);
+        vn::set(self, VN_NAME("previous_latent"), latent);
         if (counting) {
-            self.attr(VN_NAME("step")) = py::int_(vn::get_int(self, VN_NAME("step")) + 1);
-            self.attr(VN_NAME("is_first_step")) = py::bool_(false);
+            py::object step = incremented(self, VN_NAME("step"));
+            vn::set(self, VN_NAME("step"), step);
+            vn::set_bool(self, VN_NAME("is_first_step"), false);
+            return step;
         }
     } else if (counting) {
-        self.attr(VN_NAME("num_backbone_calls_per_step")) =
-            py::int_(vn::get_int(self, VN_NAME("num_backbone_calls_per_step")) + 1);
+        vn::set(self, VN_NAME("num_backbone_calls_per_step"), incremented(self, VN_NAME("num_backbone_calls_per_step")));
     }
+    return py::object();
+}
+
+void update_state(py::handle self, py::handle latent, py::handle first) {
+    update_state_after(self, latent, vn::truthy(first), self.attr(VN_NAME("previous_latent")));
+}
+
+py::object unpack_noise_pred(py::handle, py::handle noise_pred) {
+    if (!vn::isinstance(noise_pred, G[VN_NAME("Tensor")])) vn::raise(PyExc_ValueError, kNotTensor);
+    return py::reinterpret_borrow<py::object>(noise_pred);
+}
+
+py::object pack_noise_pred(py::handle, py::handle noise_pred) { return py::reinterpret_borrow<py::object>(noise_pred); }
+
+py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object raw = vn::call_with(self.attr(VN_NAME("backbone_call")), {}, args, kwargs);
+    py::object noise_pred = vn::dispatches_to(self, VN_NAME("_unpack_noise_pred"), unpack_noise_pred)
+                                ? unpack_noise_pred(self, raw)
+                                : vn::call_method(self, VN_NAME("_unpack_noise_pred"), raw);
+    py::object schedule = self.attr(VN_NAME("schedule"));
+    vn::call_method_kw(slot_mode(self), VN_NAME("put"), {},
+                       {{VN_NAME("noise_pred"), noise_pred},
+                        {VN_NAME("step"), self.attr(VN_NAME("step"))},
+                        {VN_NAME("schedule"), schedule.attr(VN_NAME("copy"))},
+                        {VN_NAME("latent"), latent}});
+    return noise_pred;
 }
 
 // After a call has been answered: count slots during step 0, afterwards move to the next step after
 // the step's last slot.
 void advance(py::handle self) {
     const long long index = vn::get_int(self, VN_NAME("cache_index"));
-    if (!vn::truthy(self.attr(VN_NAME("is_first_step"))) &&
-        index == vn::get_int(self, VN_NAME("num_backbone_calls_per_step")) - 1)
-        self.attr(VN_NAME("step")) = py::int_(vn::get_int(self, VN_NAME("step")) + 1);
-    self.attr(VN_NAME("cache_index")) = py::int_(index + 1);
+    if (!vn::truthy(self.attr(VN_NAME("is_first_step")))) {
+        const long long calls = vn::get_int(self, VN_NAME("num_backbone_calls_per_step"));
+        const bool last_slot =
+            exact(index) && exact(calls)
+                ? index == calls - 1
+                : vn::compare(incremented(self, VN_NAME("cache_index")),
+                              self.attr(VN_NAME("num_backbone_calls_per_step")), Py_EQ);
+        if (last_slot) vn::set(self, VN_NAME("step"), incremented(self, VN_NAME("step")));
+    }
+    vn::set(self, VN_NAME("cache_index"), exact(index) ? py::int_(index + 1) : incremented(self, VN_NAME("cache_index")));
 }
 
 py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-    py::object n = vn::call_with(self.attr(VN_NAME("_get_num_steps")), args.tuple(), kwargs.ptr());
-    {
-        py::object planned = self.attr(VN_NAME("schedule")).attr(VN_NAME("num_steps"));
-        if (vn::compare(self.attr(VN_NAME("step")), planned, Py_GE) || n.not_equal(planned))
-            vn::call_method(self, VN_NAME("_reset"), n);
-    }
-    py::object latent = vn::call_with(self.attr(VN_NAME("_extract_latent")), args.tuple(), kwargs.ptr());
-    const bool first = vn::truthy(vn::call_method(self, VN_NAME("_is_first_backbone_call_in_step"), latent));
-    vn::call_method(self, VN_NAME("_update_state"), latent, py::bool_(first));
-
+    py::object n = vn::call_method_with(self, VN_NAME("_get_num_steps"), {}, args, kwargs);
     py::object schedule = self.attr(VN_NAME("schedule"));
     py::object step = self.attr(VN_NAME("step"));
+    bool own = true;  // so far only this driver's own code has run: `schedule` and `step` are still as read
+    {
+        py::object planned = schedule.attr(VN_NAME("num_steps"));
+        if (vn::compare(step, planned, Py_GE) || n.not_equal(planned)) {
+            vn::call_method(self, VN_NAME("_reset"), n);
+            own = false;
+        }
+    }
+    py::object latent;
+    if (vn::dispatches_to(self, VN_NAME("_extract_latent"), extract_latent)) {
+        latent = extract_latent(self, args, kwargs);
+    } else {
+        latent = vn::call_method_with(self, VN_NAME("_extract_latent"), {}, args, kwargs);
+        own = false;
+    }
+    // The step test and the state update read `previous_latent` once between them.
+    py::object previous;
+    bool first;
+    if (vn::dispatches_to(self, VN_NAME("_is_first_backbone_call_in_step"), is_first_backbone_call)) {
+        previous = self.attr(VN_NAME("previous_latent"));
+        first = starts_step(latent, previous);
+    } else {
+        first = vn::truthy(vn::call_method(self, VN_NAME("_is_first_backbone_call_in_step"), latent));
+        own = false;
+    }
+    if (vn::dispatches_to(self, VN_NAME("_update_state"), update_state)) {
+        py::object moved =
+            update_state_after(self, latent, first, previous ? previous : self.attr(VN_NAME("previous_latent")));
+        if (moved) step = std::move(moved);
+    } else {
+        vn::call_method(self, VN_NAME("_update_state"), latent, py::bool_(first));
+        own = false;
+    }
+    if (!own) {
+        schedule = self.attr(VN_NAME("schedule"));
+        step = self.attr(VN_NAME("step"));
+    }
+
     if (first)
         vn::call_method_kw(schedule, VN_NAME("adapt_before_step"), {}, {{VN_NAME("step"), step}, {VN_NAME("latent"), latent}});
     // Read after the hook, so that an entry it has just changed decides this call.
     py::object noise_pred;
-    py::object entry = schedule[step];
-    if (vn::truthy(entry)) {
-        noise_pred = vn::call_with(self.attr(VN_NAME("_compute_step")), vn::concat(py::make_tuple(latent), args.tuple()), kwargs.ptr());
+    if (vn::truthy(vn::getitem(schedule, step))) {
+        noise_pred = vn::dispatches_to(self, VN_NAME("_compute_step"), compute_step)
+                         ? compute_step(self, latent, args, kwargs)
+                         : vn::call_method_with(self, VN_NAME("_compute_step"), {latent}, args, kwargs);
     } else {
         noise_pred = vn::call_method_kw(slot_mode(self), VN_NAME("get"), {},
                                         {{VN_NAME("step"), step},
@@ -131,7 +224,9 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     if (first)
         vn::call_method_kw(schedule, VN_NAME("adapt_after_step"), {},
                            {{VN_NAME("step"), step}, {VN_NAME("latent"), latent}, {VN_NAME("noise_pred"), noise_pred}});
-    py::object packed = vn::call_method(self, VN_NAME("_pack_noise_pred"), noise_pred);
+    py::object packed = vn::dispatches_to(self, VN_NAME("_pack_noise_pred"), pack_noise_pred)
+                            ? pack_noise_pred(self, noise_pred)
+                            : vn::call_method(self, VN_NAME("_pack_noise_pred"), noise_pred);
     advance(self);
     return packed;
 }
@@ -148,18 +243,6 @@ void disable(py::handle self) {
     vn::restore(self, self.attr(VN_NAME("backbone")), self.attr(VN_NAME("call_method")));
     vn::set_bool(self, VN_NAME("enabled"), false);
     vn::call_method(self, VN_NAME("_reset"), py::int_(kDisabledSteps));
-}
-
-py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
-    py::object raw = vn::call_with(self.attr(VN_NAME("backbone_call")), args.tuple(), kwargs.ptr());
-    py::object noise_pred = vn::call_method(self, VN_NAME("_unpack_noise_pred"), raw);
-    py::object schedule = self.attr(VN_NAME("schedule"));
-    vn::call_method_kw(slot_mode(self), VN_NAME("put"), {},
-                       {{VN_NAME("noise_pred"), noise_pred},
-                        {VN_NAME("step"), self.attr(VN_NAME("step"))},
-                        {VN_NAME("schedule"), schedule.attr(VN_NAME("copy"))},
-                        {VN_NAME("latent"), latent}});
-    return noise_pred;
 }
 
 }  // namespace
@@ -193,38 +276,17 @@ PYBIND11_MODULE(step_driver, m) {
              "cache modes and the schedule.")
         .def("disable", {"self"}, disable, "Put the backbone's call method back as it was and reset the driver.")
         .def("enable", {"self"}, enable, "Install the driver's wrapper as the backbone's call method.")
-        .def("_wrapped_backbone_call", {"self", vn::varargs(), vn::varkw()},
-             [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) { return wrapped_backbone_call(self, args, kwargs); })
-        .def("_is_first_backbone_call_in_step", {"self", "latent"},
-             [](py::handle self, py::handle latent) {
-                 py::object previous = self.attr(VN_NAME("previous_latent"));
-                 if (previous.is_none()) return true;
-                 return !vn::truthy(vn::call(G[VN_NAME("equal")], latent, previous));
-             })
-        .def("_update_state", {"self", "latent", "is_first_backbone_call_in_step"},
-             [](py::handle self, py::handle latent, py::handle first) { update_state(self, latent, vn::truthy(first)); })
+        .def("_wrapped_backbone_call", {"self", vn::varargs(), vn::varkw()}, wrapped_backbone_call)
+        .def("_is_first_backbone_call_in_step", {"self", "latent"}, is_first_backbone_call)
+        .def("_update_state", {"self", "latent", "is_first_backbone_call_in_step"}, update_state)
         .def("_reset", {"self", "num_steps"}, [](py::handle self, long long num_steps) { reset(self, num_steps); })
         .def_abstract("_get_num_steps", {"self", vn::varargs(), vn::varkw()},
                       [](py::handle, vn::Varargs, vn::Kwargs) { return py::none(); },
                       "The number of denoising steps of the current run.")
-        .def("_extract_latent", {"self", vn::varargs(), vn::varkw()},
-             [](py::handle, vn::Varargs args, vn::Kwargs kwargs) -> py::object {
-                 if (!args.empty()) return py::reinterpret_borrow<py::object>(args[0]);
-                 if (py::handle latent = kwargs.get(VN_NAME("hidden_states")))
-                     return py::reinterpret_borrow<py::object>(latent);
-                 vn::raise(PyExc_ValueError, kNoLatent);
-             })
-        .def("_unpack_noise_pred", {"self", "noise_pred"},
-             [](py::handle, py::handle noise_pred) {
-                 if (!vn::isinstance(noise_pred, G[VN_NAME("Tensor")])) vn::raise(PyExc_ValueError, kNotTensor);
-                 return py::reinterpret_borrow<py::object>(noise_pred);
-             })
-        .def("_pack_noise_pred", {"self", "noise_pred"},
-             [](py::handle, py::handle noise_pred) { return py::reinterpret_borrow<py::object>(noise_pred); })
-        .def("_compute_step", {"self", "latent", vn::varargs(), vn::varkw()},
-             [](py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
-                 return compute_step(self, latent, args, kwargs);
-             },
+        .def("_extract_latent", {"self", vn::varargs(), vn::varkw()}, extract_latent)
+        .def("_unpack_noise_pred", {"self", "noise_pred"}, unpack_noise_pred)
+        .def("_pack_noise_pred", {"self", "noise_pred"}, pack_noise_pred)
+        .def("_compute_step", {"self", "latent", vn::varargs(), vn::varkw()}, compute_step,
              "Run the saved backbone callable, store its prediction in the call slot's cache mode and return it.")
         .def_helper_state()
         .finish();
