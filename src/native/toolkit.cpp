@@ -199,6 +199,17 @@ long long expect_int(py::handle value, const char* what) {
     return saturated(value);
 }
 
+namespace {
+long long int_attribute(py::handle value, py::handle name) {
+    if (!PyLong_CheckExact(value.ptr()))
+        raise(PyExc_TypeError, "attribute '" + py::str(name).cast<std::string>() + "' must be int, not " +
+                                   type_name(value));
+    return saturated(value);
+}
+}  // namespace
+
+long long get_int(py::handle obj, AttrName& name) { return int_attribute(get(obj, name), name); }
+
 long long get_int(py::handle obj, py::handle name) {
     py::object value = obj.attr(name);
     if (!PyLong_CheckExact(value.ptr()))
@@ -494,6 +505,52 @@ bool dispatches_to(py::handle obj, py::handle name, const void* body) {
 }
 
 py::object bound(py::handle obj, py::handle name) { return obj.attr(name); }
+
+AttrName::AttrName(const char* text) : name(PyUnicode_InternFromString(text)) {
+    if (!name) throw py::error_already_set();
+}
+
+namespace {
+
+// The instance dict that `obj.<name>` reads and writes, when the class has no say in it; nullptr otherwise
+// (or when the object has no dict yet).
+PyObject* state_dict(PyObject* obj, AttrName& attr) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type != attr.checked_type || type->tp_version_tag != attr.checked_version ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        attr.checked_type = nullptr;
+        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr)
+            return nullptr;
+        if (_PyType_Lookup(type, attr.name)) return nullptr;  // also gives the class a valid version tag
+        if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+        attr.checked_type = type;
+        attr.checked_version = type->tp_version_tag;
+    }
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    return dict ? *dict : nullptr;
+}
+
+}  // namespace
+
+py::object get(py::handle obj, AttrName& name) {
+    if (PyObject* dict = state_dict(obj.ptr(), name)) {
+        py::object held = py::reinterpret_borrow<py::object>(dict);  // a key's __eq__ may drop the dict
+        if (PyObject* value = PyDict_GetItemWithError(dict, name.name)) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return checked(PyObject_GetAttr(obj.ptr(), name.name));  // absent: the interpreter's AttributeError
+}
+
+void set(py::handle obj, AttrName& name, py::handle value) {
+    if (PyObject* dict = state_dict(obj.ptr(), name)) {
+        if (PyDict_SetItem(dict, name.name, value.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    set(obj, py::handle(name.name), value);
+}
+
+void set(py::handle obj, AttrName& name, long long value) { set(obj, name, py::int_(value)); }
+void set_bool(py::handle obj, AttrName& name, bool value) { set(obj, name, value ? Py_True : Py_False); }
 
 void set(py::handle obj, py::handle name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();

@@ -37,6 +37,10 @@ PYBIND11_MODULE(native_samples, m) {
         py::dict d = kw.dict();
         return py::make_tuple(value ? value : py::none(), kw.contains(key), empty, d, d.is(kw.dict()));
     });
+    // Instance state through one use site each, as hot paths read and write it.
+    mod.def("read_state", {"obj"}, [](py::handle obj) { return vn::get(obj, VN_ATTR("value")); });
+    mod.def("write_state", {"obj", "value"},
+            [](py::handle obj, py::handle value) { vn::set(obj, VN_ATTR("value"), value); });
     mod.def("positional", {"x", vn::opt("y", py::none())},
             [](py::handle x, py::handle y) { return py::make_tuple(x, y); });
     mod.def("no_args", {}, []() { return 1LL; });

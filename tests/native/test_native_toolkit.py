@@ -126,6 +126,40 @@ def test_repeated_keyword_call_site_still_detects_duplicates():
             assert ns.positional(*args, x=1) == (1, None)
 
 
+def outcome(call):
+    try:
+        return "value", call()
+    except AttributeError as error:
+        return "error", str(error)
+
+
+def test_state_attributes_act_as_attribute_access():
+    # Each step changes the object or its class; the native read must still give what `obj.value` gives.
+    class Plain:
+        pass
+
+    class Other:
+        value = "other class"
+
+    obj = Plain()
+    steps = [
+        lambda: None,  # nothing anywhere: the interpreter's AttributeError
+        lambda: ns.write_state(obj, 1),
+        lambda: setattr(Plain, "value", "class"),  # a class attribute: the instance dict still wins
+        lambda: delattr(obj, "value"),
+        lambda: setattr(Plain, "value", property(lambda self: "property", lambda self, v: setattr(self, "seen", v))),
+        lambda: ns.write_state(obj, 2),  # through the property's setter
+        lambda: delattr(Plain, "value"),
+        lambda: setattr(obj, "__class__", Other),
+        lambda: setattr(Other, "__getattribute__", lambda self, name: f"custom {name}"),
+    ]
+    for step in steps:
+        step()
+        for _ in range(2):  # the second read goes through what the first one learnt
+            assert outcome(lambda: ns.read_state(obj)) == outcome(lambda: obj.value)
+    assert object.__getattribute__(obj, "__dict__") == {"seen": 2}
+
+
 def test_signature_shows_declared_parameters():
     assert str(inspect.signature(ns.bind_all)) == "(a, b=2, *args, c, d=4, **kwargs)"
     assert str(inspect.signature(ns.typed)) == "(n: int, f: float, s: str, maybe: int | None = None)"

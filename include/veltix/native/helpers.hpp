@@ -19,6 +19,27 @@ namespace py = pybind11;
         return interned_;                                               \
     }())
 
+// An attribute name for state kept in the instance `__dict__`, made once per use site: `VN_ATTR("step")`.
+// `vn::get(obj, VN_ATTR("step"))` and `vn::set(obj, VN_ATTR("step"), value)` act exactly as `obj.step` and
+// `obj.step = value`. While the object's class has nothing under the name (no property, method or class
+// attribute, in the class or a base) and no custom attribute access, they go straight to the instance
+// dict, which is what attribute access then does; the use site remembers the class it checked, by
+// identity and version tag (never used otherwise), and any change to that class or a base makes it check
+// again. Usable wherever a name is: it converts to the interned string.
+struct AttrName {
+    explicit AttrName(const char* text);
+    operator py::handle() const { return name; }  // NOLINT: usable as the plain name
+    PyObject* name;
+    const void* checked_type = nullptr;
+    unsigned int checked_version = 0;
+};
+
+#define VN_ATTR(text)                                                              \
+    ([]() -> ::veltix::native::AttrName& {                                         \
+        static ::veltix::native::AttrName attr_(text);                             \
+        return attr_;                                                              \
+    }())
+
 // callable(*args) through vectorcall.
 template <class... A>
 py::object call(py::handle callable, A&&... args) {
@@ -101,6 +122,11 @@ py::tuple concat(py::handle a, py::handle b);
 // ---------------------------------------------------------------------------------------------
 // Attributes and containers, raising the Python error where Python would
 
+// obj.<name>, obj.<name> = value for instance state (see VN_ATTR)
+py::object get(py::handle obj, AttrName& name);
+void set(py::handle obj, AttrName& name, py::handle value);
+void set(py::handle obj, AttrName& name, long long value);
+void set_bool(py::handle obj, AttrName& name, bool value);
 // obj.<name> = value
 void set(py::handle obj, py::handle name, py::handle value);
 void set(py::handle obj, py::handle name, long long value);
