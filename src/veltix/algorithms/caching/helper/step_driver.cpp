@@ -29,36 +29,36 @@ constexpr const char* kModeRefusedTail =
 const char* const kSwitchableModes[] = {"default", "taylor", "ab", "bdf"};
 
 py::object slot_mode(py::handle self) {
-    py::object modes = self.attr(VN_NAME("cache_list"));
-    return modes[self.attr(VN_NAME("cache_index"))];
+    py::object modes = vn::get(self, VN_ATTR("cache_list"));
+    return modes[vn::get(self, VN_ATTR("cache_index"))];
 }
 
 void init(py::handle self, py::handle schedule, py::handle cache, py::handle backbone, const std::string& call_method) {
-    self.attr(VN_NAME("schedule")) = schedule;
-    self.attr(VN_NAME("backbone")) = backbone;
-    self.attr(VN_NAME("backbone_call")) = backbone.attr(call_method.c_str());
-    self.attr(VN_NAME("call_method")) = py::str(call_method);
+    vn::set(self, VN_ATTR("schedule"), schedule);
+    vn::set(self, VN_ATTR("backbone"), backbone);
+    vn::set(self, VN_ATTR("backbone_call"), backbone.attr(call_method.c_str()));
+    vn::set(self, VN_ATTR("call_method"), py::str(call_method));
     py::object deepcopy = G[VN_NAME("deepcopy")];
     py::list modes(kNumSlots);
     for (long long i = 0; i < kNumSlots; ++i) modes[static_cast<size_t>(i)] = vn::call(deepcopy, cache);
-    self.attr(VN_NAME("cache_list")) = modes;
-    self.attr(VN_NAME("cache_index")) = py::int_(0);
-    self.attr(VN_NAME("previous_latent")) = py::none();
-    self.attr(VN_NAME("is_first_step")) = py::bool_(false);
-    self.attr(VN_NAME("num_backbone_calls_per_step")) = py::int_(1);
-    self.attr(VN_NAME("step")) = py::int_(0);
-    self.attr(VN_NAME("enabled")) = py::bool_(false);
+    vn::set(self, VN_ATTR("cache_list"), modes);
+    vn::set(self, VN_ATTR("cache_index"), py::int_(0));
+    vn::set(self, VN_ATTR("previous_latent"), py::none());
+    vn::set(self, VN_ATTR("is_first_step"), py::bool_(false));
+    vn::set(self, VN_ATTR("num_backbone_calls_per_step"), py::int_(1));
+    vn::set(self, VN_ATTR("step"), py::int_(0));
+    vn::set(self, VN_ATTR("enabled"), py::bool_(false));
 }
 
 void reset(py::handle self, long long num_steps) {
-    py::object modes = self.attr(VN_NAME("cache_list"));
+    py::object modes = vn::get(self, VN_ATTR("cache_list"));
     for (py::handle mode : modes) vn::call_method(mode, VN_NAME("reset"));
-    self.attr(VN_NAME("cache_index")) = py::int_(0);
-    self.attr(VN_NAME("step")) = py::int_(0);
-    self.attr(VN_NAME("num_backbone_calls_per_step")) = py::int_(1);
-    self.attr(VN_NAME("previous_latent")) = py::none();
-    self.attr(VN_NAME("is_first_step")) = py::bool_(false);
-    vn::call_method(self.attr(VN_NAME("schedule")), VN_NAME("reset"), py::int_(num_steps));
+    vn::set(self, VN_ATTR("cache_index"), py::int_(0));
+    vn::set(self, VN_ATTR("step"), py::int_(0));
+    vn::set(self, VN_ATTR("num_backbone_calls_per_step"), py::int_(1));
+    vn::set(self, VN_ATTR("previous_latent"), py::none());
+    vn::set(self, VN_ATTR("is_first_step"), py::bool_(false));
+    vn::call_method(vn::get(self, VN_ATTR("schedule")), VN_NAME("reset"), py::int_(num_steps));
 }
 
 void set_params(py::handle self, vn::Kwargs kwargs) {
@@ -67,19 +67,18 @@ void set_params(py::handle self, vn::Kwargs kwargs) {
         py::object create_cache = G[VN_NAME("create_cache")];
         py::list modes(kNumSlots);
         for (long long i = 0; i < kNumSlots; ++i) modes[static_cast<size_t>(i)] = vn::call(create_cache, mode_name);
-        self.attr(VN_NAME("cache_list")) = modes;
+        vn::set(self, VN_ATTR("cache_list"), modes);
     }
     if (py::handle schedule_name = kwargs.get(VN_NAME("schedule")))
-        self.attr(VN_NAME("schedule")) = vn::call(G[VN_NAME("create_schedule")], schedule_name);
+        vn::set(self, VN_ATTR("schedule"), vn::call(G[VN_NAME("create_schedule")], schedule_name));
     forward_settings(self, kwargs);
 }
 
 // Exact `self.<name> + 1`, for counters of any size.
-py::object incremented(py::handle self, py::handle name) {
+py::object incremented(py::handle self, vn::AttrName& name) {
     const long long value = vn::get_int(self, name);
     if (value > LLONG_MIN && value < LLONG_MAX) return py::int_(value + 1);
-    py::object exact = self.attr(name);
-    return exact + py::int_(1);
+    return vn::get(self, name) + py::int_(1);
 }
 
 bool exact(long long value) { return value > LLONG_MIN && value < LLONG_MAX; }
@@ -98,34 +97,34 @@ bool starts_step(py::handle latent, py::handle previous) {
 }
 
 bool is_first_backbone_call(py::handle self, py::handle latent) {
-    return starts_step(latent, self.attr(VN_NAME("previous_latent")));
+    return starts_step(latent, vn::get(self, VN_ATTR("previous_latent")));
 }
 
 // `_update_state` with `previous_latent` as read just before. Returns the new `step` when it moved it.
 py::object update_state_after(py::handle self, py::handle latent, bool first, py::handle previous) {
     if (previous.is_none()) {
-        vn::set_bool(self, VN_NAME("is_first_step"), true);
-        vn::set(self, VN_NAME("previous_latent"), latent);
+        vn::set_bool(self, VN_ATTR("is_first_step"), true);
+        vn::set(self, VN_ATTR("previous_latent"), latent);
         return py::object();
     }
-    const bool counting = vn::truthy(self.attr(VN_NAME("is_first_step")));
+    const bool counting = vn::truthy(vn::get(self, VN_ATTR("is_first_step")));
     if (first) {
-        vn::set(self, VN_NAME("cache_index"), 0LL);
-        vn::set(self, VN_NAME("previous_latent"), latent);
+        vn::set(self, VN_ATTR("cache_index"), 0LL);
+        vn::set(self, VN_ATTR("previous_latent"), latent);
         if (counting) {
-            py::object step = incremented(self, VN_NAME("step"));
-            vn::set(self, VN_NAME("step"), step);
-            vn::set_bool(self, VN_NAME("is_first_step"), false);
+            py::object step = incremented(self, VN_ATTR("step"));
+            vn::set(self, VN_ATTR("step"), step);
+            vn::set_bool(self, VN_ATTR("is_first_step"), false);
             return step;
         }
     } else if (counting) {
-        vn::set(self, VN_NAME("num_backbone_calls_per_step"), incremented(self, VN_NAME("num_backbone_calls_per_step")));
+        vn::set(self, VN_ATTR("num_backbone_calls_per_step"), incremented(self, VN_ATTR("num_backbone_calls_per_step")));
     }
     return py::object();
 }
 
 void update_state(py::handle self, py::handle latent, py::handle first) {
-    update_state_after(self, latent, vn::truthy(first), self.attr(VN_NAME("previous_latent")));
+    update_state_after(self, latent, vn::truthy(first), vn::get(self, VN_ATTR("previous_latent")));
 }
 
 py::object unpack_noise_pred(py::handle, py::handle noise_pred) {
@@ -136,14 +135,14 @@ py::object unpack_noise_pred(py::handle, py::handle noise_pred) {
 py::object pack_noise_pred(py::handle, py::handle noise_pred) { return py::reinterpret_borrow<py::object>(noise_pred); }
 
 py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
-    py::object raw = vn::call_with(self.attr(VN_NAME("backbone_call")), {}, args, kwargs);
+    py::object raw = vn::call_with(vn::get(self, VN_ATTR("backbone_call")), {}, args, kwargs);
     py::object noise_pred = vn::dispatches_to(self, VN_NAME("_unpack_noise_pred"), unpack_noise_pred)
                                 ? unpack_noise_pred(self, raw)
                                 : vn::call_method(self, VN_NAME("_unpack_noise_pred"), raw);
-    py::object schedule = self.attr(VN_NAME("schedule"));
+    py::object schedule = vn::get(self, VN_ATTR("schedule"));
     vn::call_method_kw(slot_mode(self), VN_NAME("put"), {},
                        {{VN_NAME("noise_pred"), noise_pred},
-                        {VN_NAME("step"), self.attr(VN_NAME("step"))},
+                        {VN_NAME("step"), vn::get(self, VN_ATTR("step"))},
                         {VN_NAME("schedule"), schedule.attr(VN_NAME("copy"))},
                         {VN_NAME("latent"), latent}});
     return noise_pred;
@@ -152,23 +151,23 @@ py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn
 // After a call has been answered: count slots during step 0, afterwards move to the next step after
 // the step's last slot.
 void advance(py::handle self) {
-    const long long index = vn::get_int(self, VN_NAME("cache_index"));
-    if (!vn::truthy(self.attr(VN_NAME("is_first_step")))) {
-        const long long calls = vn::get_int(self, VN_NAME("num_backbone_calls_per_step"));
+    const long long index = vn::get_int(self, VN_ATTR("cache_index"));
+    if (!vn::truthy(vn::get(self, VN_ATTR("is_first_step")))) {
+        const long long calls = vn::get_int(self, VN_ATTR("num_backbone_calls_per_step"));
         const bool last_slot =
             exact(index) && exact(calls)
                 ? index == calls - 1
-                : vn::compare(incremented(self, VN_NAME("cache_index")),
-                              self.attr(VN_NAME("num_backbone_calls_per_step")), Py_EQ);
-        if (last_slot) vn::set(self, VN_NAME("step"), incremented(self, VN_NAME("step")));
+                : vn::compare(incremented(self, VN_ATTR("cache_index")),
+                              vn::get(self, VN_ATTR("num_backbone_calls_per_step")), Py_EQ);
+        if (last_slot) vn::set(self, VN_ATTR("step"), incremented(self, VN_ATTR("step")));
     }
-    vn::set(self, VN_NAME("cache_index"), exact(index) ? py::int_(index + 1) : incremented(self, VN_NAME("cache_index")));
+    vn::set(self, VN_ATTR("cache_index"), exact(index) ? py::int_(index + 1) : incremented(self, VN_ATTR("cache_index")));
 }
 
 py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
     py::object n = vn::call_method_with(self, VN_NAME("_get_num_steps"), {}, args, kwargs);
-    py::object schedule = self.attr(VN_NAME("schedule"));
-    py::object step = self.attr(VN_NAME("step"));
+    py::object schedule = vn::get(self, VN_ATTR("schedule"));
+    py::object step = vn::get(self, VN_ATTR("step"));
     bool own = true;  // so far only this driver's own code has run: `schedule` and `step` are still as read
     {
         py::object planned = schedule.attr(VN_NAME("num_steps"));
@@ -188,7 +187,7 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     py::object previous;
     bool first;
     if (vn::dispatches_to(self, VN_NAME("_is_first_backbone_call_in_step"), is_first_backbone_call)) {
-        previous = self.attr(VN_NAME("previous_latent"));
+        previous = vn::get(self, VN_ATTR("previous_latent"));
         first = starts_step(latent, previous);
     } else {
         first = vn::truthy(vn::call_method(self, VN_NAME("_is_first_backbone_call_in_step"), latent));
@@ -196,15 +195,15 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     }
     if (vn::dispatches_to(self, VN_NAME("_update_state"), update_state)) {
         py::object moved =
-            update_state_after(self, latent, first, previous ? previous : self.attr(VN_NAME("previous_latent")));
+            update_state_after(self, latent, first, previous ? previous : vn::get(self, VN_ATTR("previous_latent")));
         if (moved) step = std::move(moved);
     } else {
         vn::call_method(self, VN_NAME("_update_state"), latent, py::bool_(first));
         own = false;
     }
     if (!own) {
-        schedule = self.attr(VN_NAME("schedule"));
-        step = self.attr(VN_NAME("step"));
+        schedule = vn::get(self, VN_ATTR("schedule"));
+        step = vn::get(self, VN_ATTR("step"));
     }
 
     if (first)
@@ -232,16 +231,16 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
 }
 
 void enable(py::handle self) {
-    if (vn::truthy(self.attr(VN_NAME("enabled")))) return;
-    vn::install(self, self.attr(VN_NAME("backbone")), self.attr(VN_NAME("call_method")),
+    if (vn::truthy(vn::get(self, VN_ATTR("enabled")))) return;
+    vn::install(self, vn::get(self, VN_ATTR("backbone")), vn::get(self, VN_ATTR("call_method")),
                 vn::bound(self, VN_NAME("_wrapped_backbone_call")));
-    vn::set_bool(self, VN_NAME("enabled"), true);
+    vn::set_bool(self, VN_ATTR("enabled"), true);
 }
 
 void disable(py::handle self) {
-    if (!vn::truthy(self.attr(VN_NAME("enabled")))) return;
-    vn::restore(self, self.attr(VN_NAME("backbone")), self.attr(VN_NAME("call_method")));
-    vn::set_bool(self, VN_NAME("enabled"), false);
+    if (!vn::truthy(vn::get(self, VN_ATTR("enabled")))) return;
+    vn::restore(self, vn::get(self, VN_ATTR("backbone")), vn::get(self, VN_ATTR("call_method")));
+    vn::set_bool(self, VN_ATTR("enabled"), false);
     vn::call_method(self, VN_NAME("_reset"), py::int_(kDisabledSteps));
 }
 

@@ -26,9 +26,9 @@ py::object power(py::handle base, long long exponent) { return vn::call(G[VN_NAM
 
 void put(py::handle self, py::handle noise_pred, vn::Kwargs kwargs) {
     py::object step = step_of(kwargs);
-    py::object offset = step - self.attr(VN_NAME("last_activated_step"));
-    py::dict old = self.attr(VN_NAME("cache"));
-    const long long max_order = vn::expect_int(self.attr(VN_NAME("max_order")), "max_order");
+    py::object offset = step - vn::get(self, VN_ATTR("last_activated_step"));
+    py::dict old = vn::get(self, VN_ATTR("cache"));
+    const long long max_order = vn::expect_int(vn::get(self, VN_ATTR("max_order")), "max_order");
     if (vn::length(old) > 0 && offset.equal(py::int_(0))) vn::raise(PyExc_ValueError, kSameStep);
 
     py::dict factors;
@@ -40,15 +40,15 @@ void put(py::handle self, py::handle noise_pred, vn::Kwargs kwargs) {
         factor = (factor - previous) / offset;
         factors[py::int_(i + 1)] = factor;
     }
-    self.attr(VN_NAME("cache")) = factors;
-    self.attr(VN_NAME("last_activated_step")) = step;
+    vn::set(self, VN_ATTR("cache"), factors);
+    vn::set(self, VN_ATTR("last_activated_step"), step);
 }
 
 py::object get(py::handle self, vn::Kwargs kwargs) {
     py::object step = step_of(kwargs);
-    py::dict factors = self.attr(VN_NAME("cache"));
+    py::dict factors = vn::get(self, VN_ATTR("cache"));
     if (vn::length(factors) == 0) vn::raise(PyExc_ValueError, kEmpty);
-    py::object offset = step - self.attr(VN_NAME("last_activated_step"));
+    py::object offset = step - vn::get(self, VN_ATTR("last_activated_step"));
 
     py::object result = G[VN_NAME("torch")].attr("zeros_like")(factors[py::int_(0)]);
     for (auto item : factors) {
@@ -80,9 +80,9 @@ PYBIND11_MODULE(taylor_mode, m) {
         .def("__init__", {"self", vn::opt("max_order", 1)},
              [](py::handle self, vn::Int max_order) {
                  validate_order(self, max_order.obj);
-                 vn::set(self, VN_NAME("max_order"), max_order.obj);
-                 self.attr(VN_NAME("cache")) = py::dict();
-                 self.attr(VN_NAME("last_activated_step")) = py::int_(0);
+                 vn::set(self, VN_ATTR("max_order"), max_order.obj);
+                 vn::set(self, VN_ATTR("cache"), py::dict());
+                 vn::set(self, VN_ATTR("last_activated_step"), py::int_(0));
              })
         .def("_validate_max_order", {"self", "max_order"},
              [](py::handle, long long max_order) {
@@ -95,15 +95,15 @@ PYBIND11_MODULE(taylor_mode, m) {
              "The prediction for the step given by the keyword `step`, a new tensor.")
         .def("reset", {"self"},
              [](py::handle self) {
-                 self.attr(VN_NAME("cache")) = py::dict();
-                 self.attr(VN_NAME("last_activated_step")) = py::int_(0);
+                 vn::set(self, VN_ATTR("cache"), py::dict());
+                 vn::set(self, VN_ATTR("last_activated_step"), py::int_(0));
              })
         .def("set_params", {"self", vn::varkw()},
              [](py::handle self, vn::Kwargs kwargs) {
                  py::handle given = kwargs.get(VN_NAME("max_order"));
-                 py::object order = given ? py::reinterpret_borrow<py::object>(given) : self.attr(VN_NAME("max_order"));
+                 py::object order = given ? py::reinterpret_borrow<py::object>(given) : vn::get(self, VN_ATTR("max_order"));
                  validate_order(self, order);
-                 self.attr(VN_NAME("max_order")) = order;
+                 vn::set(self, VN_ATTR("max_order"), order);
              },
              "Reads `max_order`; other settings are ignored.")
         .finish();
