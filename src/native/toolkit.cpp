@@ -494,15 +494,25 @@ py::object call_method_with(py::handle obj, py::handle name, std::initializer_li
     return forward(py::handle(), name, obj, first, args, kwargs);
 }
 
-bool dispatches_to(py::handle obj, py::handle name, const void* body) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;  // a custom __getattribute__ decides
-    PyObject* found = _PyType_Lookup(type, name.ptr());
-    if (!found || api().native_body(found) != body) return false;
-    // A native function is a non-data descriptor: a value in the instance dict would win over it.
-    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-    return !(dict && *dict && dict_get(*dict, name));
+Method::Method(py::handle obj, py::handle name) : obj_(obj) {
+    PyObject* found = nullptr;
+    unbound_ = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found) == 1;
+    if (!found) throw py::error_already_set();
+    found_ = py::reinterpret_steal<py::object>(found);
 }
+
+bool Method::runs(const void* body) const { return unbound_ && api().native_body(found_.ptr()) == body; }
+
+py::object Method::call(std::initializer_list<py::handle> args) const {
+    ArgVector v(unbound_ ? obj_ : py::handle(), args, {});
+    return checked(PyObject_Vectorcall(found_.ptr(), v.argv(), v.nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+py::object Method::call_with(std::initializer_list<py::handle> first, const Varargs& args, const Kwargs& kwargs) const {
+    return forward(found_, py::handle(), unbound_ ? obj_ : py::handle(), first, args, kwargs);
+}
+
+bool dispatches_to(py::handle obj, py::handle name, const void* body) { return Method(obj, name).runs(body); }
 
 py::object bound(py::handle obj, py::handle name) { return obj.attr(name); }
 

@@ -83,11 +83,33 @@ py::object call_with(py::handle callable, std::initializer_list<py::handle> firs
 py::object call_method_with(py::handle obj, py::handle name, std::initializer_list<py::handle> first,
                             const Varargs& args, const Kwargs& kwargs);
 
-// Whether `obj.<name>(...)` would run the native function defined with `body` (a named function passed
-// to `Class::def`): the attribute lookup finds that function on the class, and neither a subclass nor
-// the instance replaces it. A module may then run `body` directly instead of making the call, with the
-// same effect; any override (a Python subclass, a replacement set on the instance, a class patched at
-// run time) makes it false, and the call must go through `call_method`.
+// `obj.<name>` looked up once, as a method call looks it up. `runs(body)` tells whether the lookup found the
+// native function this module defined with `body` (a named function passed to `Class::def`), with nothing
+// overriding it: no Python subclass, no replacement on the instance, no patched class. The module may then
+// run `body` directly, with the same effect as the call; otherwise it calls what the lookup found:
+// `m(a, b)`, `m.call_with({first...}, args, kwargs)`.
+class Method {
+public:
+    Method(py::handle obj, py::handle name);
+    bool runs(const void* body) const;
+    template <class R, class... A>
+    bool runs(R (*body)(A...)) const {
+        return runs(reinterpret_cast<const void*>(body));
+    }
+    template <class... A>
+    py::object operator()(A&&... args) const {
+        return call({py::handle(args)...});
+    }
+    py::object call_with(std::initializer_list<py::handle> first, const Varargs& args, const Kwargs& kwargs) const;
+
+private:
+    py::object call(std::initializer_list<py::handle> args) const;
+    py::handle obj_;
+    py::object found_;
+    bool unbound_ = false;  // `found_` is the class's function: `obj_` goes first
+};
+
+// Whether `obj.<name>(...)` would run the native function defined with `body`: Method(obj, name).runs(body).
 bool dispatches_to(py::handle obj, py::handle name, const void* body);
 template <class R, class... A>
 bool dispatches_to(py::handle obj, py::handle name, R (*body)(A...)) {
