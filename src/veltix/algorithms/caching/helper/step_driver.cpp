@@ -136,9 +136,8 @@ py::object pack_noise_pred(py::handle, py::handle noise_pred) { return py::reint
 
 py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
     py::object raw = vn::call_with(vn::get(self, VN_ATTR("backbone_call")), {}, args, kwargs);
-    py::object noise_pred = vn::dispatches_to(self, VN_NAME("_unpack_noise_pred"), unpack_noise_pred)
-                                ? unpack_noise_pred(self, raw)
-                                : vn::call_method(self, VN_NAME("_unpack_noise_pred"), raw);
+    vn::Method unpack(self, VN_NAME("_unpack_noise_pred"));
+    py::object noise_pred = unpack.runs(unpack_noise_pred) ? unpack_noise_pred(self, raw) : unpack(raw);
     py::object schedule = vn::get(self, VN_ATTR("schedule"));
     vn::call_method_kw(slot_mode(self), VN_NAME("put"), {},
                        {{VN_NAME("noise_pred"), noise_pred},
@@ -177,28 +176,28 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
         }
     }
     py::object latent;
-    if (vn::dispatches_to(self, VN_NAME("_extract_latent"), extract_latent)) {
+    if (vn::Method extract(self, VN_NAME("_extract_latent")); extract.runs(extract_latent)) {
         latent = extract_latent(self, args, kwargs);
     } else {
-        latent = vn::call_method_with(self, VN_NAME("_extract_latent"), {}, args, kwargs);
+        latent = extract.call_with({}, args, kwargs);
         own = false;
     }
     // The step test and the state update read `previous_latent` once between them.
     py::object previous;
     bool first;
-    if (vn::dispatches_to(self, VN_NAME("_is_first_backbone_call_in_step"), is_first_backbone_call)) {
+    if (vn::Method test(self, VN_NAME("_is_first_backbone_call_in_step")); test.runs(is_first_backbone_call)) {
         previous = vn::get(self, VN_ATTR("previous_latent"));
         first = starts_step(latent, previous);
     } else {
-        first = vn::truthy(vn::call_method(self, VN_NAME("_is_first_backbone_call_in_step"), latent));
+        first = vn::truthy(test(latent));
         own = false;
     }
-    if (vn::dispatches_to(self, VN_NAME("_update_state"), update_state)) {
+    if (vn::Method update(self, VN_NAME("_update_state")); update.runs(update_state)) {
         py::object moved =
             update_state_after(self, latent, first, previous ? previous : vn::get(self, VN_ATTR("previous_latent")));
         if (moved) step = std::move(moved);
     } else {
-        vn::call_method(self, VN_NAME("_update_state"), latent, py::bool_(first));
+        update(latent, py::bool_(first));
         own = false;
     }
     if (!own) {
@@ -211,9 +210,9 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     // Read after the hook, so that an entry it has just changed decides this call.
     py::object noise_pred;
     if (vn::truthy(vn::getitem(schedule, step))) {
-        noise_pred = vn::dispatches_to(self, VN_NAME("_compute_step"), compute_step)
-                         ? compute_step(self, latent, args, kwargs)
-                         : vn::call_method_with(self, VN_NAME("_compute_step"), {latent}, args, kwargs);
+        vn::Method compute(self, VN_NAME("_compute_step"));
+        noise_pred = compute.runs(compute_step) ? compute_step(self, latent, args, kwargs)
+                                                : compute.call_with({latent}, args, kwargs);
     } else {
         noise_pred = vn::call_method_kw(slot_mode(self), VN_NAME("get"), {},
                                         {{VN_NAME("step"), step},
@@ -223,9 +222,8 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     if (first)
         vn::call_method_kw(schedule, VN_NAME("adapt_after_step"), {},
                            {{VN_NAME("step"), step}, {VN_NAME("latent"), latent}, {VN_NAME("noise_pred"), noise_pred}});
-    py::object packed = vn::dispatches_to(self, VN_NAME("_pack_noise_pred"), pack_noise_pred)
-                            ? pack_noise_pred(self, noise_pred)
-                            : vn::call_method(self, VN_NAME("_pack_noise_pred"), noise_pred);
+    vn::Method pack(self, VN_NAME("_pack_noise_pred"));
+    py::object packed = pack.runs(pack_noise_pred) ? pack_noise_pred(self, noise_pred) : pack(noise_pred);
     advance(self);
     return packed;
 }

@@ -32,7 +32,7 @@ void put(py::handle self, py::handle noise_pred, vn::Kwargs kwargs) {
     if (vn::length(old) > 0 && offset.equal(py::int_(0))) vn::raise(PyExc_ValueError, kSameStep);
 
     py::dict factors;
-    py::object factor = noise_pred.attr(VN_NAME("detach"))().attr(VN_NAME("clone"))();
+    py::object factor = vn::call_method(vn::call_method(noise_pred, VN_NAME("detach")), VN_NAME("clone"));
     factors[py::int_(0)] = factor;
     for (long long i = 0; i < max_order; ++i) {
         py::object previous = vn::dict_get(old, py::int_(i));
@@ -50,7 +50,7 @@ py::object get(py::handle self, vn::Kwargs kwargs) {
     if (vn::length(factors) == 0) vn::raise(PyExc_ValueError, kEmpty);
     py::object offset = step - vn::get(self, VN_ATTR("last_activated_step"));
 
-    py::object result = G[VN_NAME("torch")].attr("zeros_like")(factors[py::int_(0)]);
+    py::object result = vn::call_method(G[VN_NAME("torch")], VN_NAME("zeros_like"), vn::getitem(factors, 0LL));
     for (auto item : factors) {
         const long long i = vn::expect_int(item.first, "order");
         double factorial = 1.0;  // exact for the few orders a store holds
@@ -58,7 +58,7 @@ py::object get(py::handle self, vn::Kwargs kwargs) {
         // (1 / i!) * factor * d**i, left to right, added in place.
         py::object term = py::float_(1.0 / factorial) * py::reinterpret_borrow<py::object>(item.second);
         term = term * power(offset, i);
-        result.attr(VN_NAME("add_"))(term);
+        vn::call_method(result, VN_NAME("add_"), term);
     }
     return result;
 }
