@@ -512,8 +512,6 @@ py::object Method::call_with(std::initializer_list<py::handle> first, const Vara
     return forward(found_, py::handle(), unbound_ ? obj_ : py::handle(), first, args, kwargs);
 }
 
-bool dispatches_to(py::handle obj, py::handle name, const void* body) { return Method(obj, name).runs(body); }
-
 py::object bound(py::handle obj, py::handle name) { return obj.attr(name); }
 
 AttrName::AttrName(const char* text) : name(PyUnicode_InternFromString(text)) {

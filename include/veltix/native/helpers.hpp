@@ -109,13 +109,6 @@ private:
     bool unbound_ = false;  // `found_` is the class's function: `obj_` goes first
 };
 
-// Whether `obj.<name>(...)` would run the native function defined with `body`: Method(obj, name).runs(body).
-bool dispatches_to(py::handle obj, py::handle name, const void* body);
-template <class R, class... A>
-bool dispatches_to(py::handle obj, py::handle name, R (*body)(A...)) {
-    return dispatches_to(obj, name, reinterpret_cast<const void*>(body));
-}
-
 // The bound method `obj.name`, found through the instance like any attribute.
 py::object bound(py::handle obj, py::handle name);
 
