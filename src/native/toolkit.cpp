@@ -512,6 +512,8 @@ py::object Method::call_with(std::initializer_list<py::handle> first, const Vara
     return forward(found_, py::handle(), unbound_ ? obj_ : py::handle(), first, args, kwargs);
 }
 
+bool is_body(py::handle function, const void* body) { return api().native_body(function.ptr()) == body; }
+
 py::object bound(py::handle obj, py::handle name) { return obj.attr(name); }
 
 AttrName::AttrName(const char* text) : name(PyUnicode_InternFromString(text)) {

@@ -109,6 +109,10 @@ private:
     bool unbound_ = false;  // `found_` is the class's function: `obj_` goes first
 };
 
+// Whether `function` is the native function defined with `body` (for an explicit base call: whether the
+// named class still holds its own function).
+bool is_body(py::handle function, const void* body);
+
 // The bound method `obj.name`, found through the instance like any attribute.
 py::object bound(py::handle obj, py::handle name);
 
