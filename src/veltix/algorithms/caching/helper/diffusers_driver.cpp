@@ -13,15 +13,24 @@ namespace {
 
 vn::Globals G;
 
+const PerCall* base_per_call = nullptr;  // the step driver module's algorithm (static data of that module)
+
+py::object timesteps_of(py::handle self) {
+    return vn::get(vn::get(vn::get(self, VN_ATTR("pipe")), VN_ATTR("scheduler")), VN_ATTR("timesteps"));
+}
+
+long long get_num_steps(py::handle self, vn::Varargs, vn::Kwargs) { return vn::length(timesteps_of(self)); }
+
 // A run entered as `pipe(...)` does not pass through the instance's `__call__` wrapper, so it gets no
 // reset there. Outside that wrapper a run's start is recognised at the backbone instead: diffusers sets
 // new timesteps on the scheduler at the start of every run, and a one-step run's successor would move
-// the step counter past the schedule's end at its first call.
-void start_run_if_new(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-    py::object timesteps = vn::get(vn::get(vn::get(self, VN_ATTR("pipe")), VN_ATTR("scheduler")), VN_ATTR("timesteps"));
+// the step counter past the schedule's end at its first call. Returns the timesteps it read when it did
+// nothing else that could have changed them.
+py::object start_run_if_new(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object timesteps = timesteps_of(self);
     const bool seen = timesteps.is(vn::get(self, VN_ATTR("_seen_timesteps")));
     if (!seen) vn::set(self, VN_ATTR("_seen_timesteps"), timesteps);
-    if (vn::truthy(vn::get(self, VN_ATTR("_in_pipe_call")))) return;
+    if (vn::truthy(vn::get(self, VN_ATTR("_in_pipe_call")))) return timesteps;
 
     bool new_run = !seen;
     if (!new_run && vn::truthy(vn::get(self, VN_ATTR("is_first_step"))) && !vn::get(self, VN_ATTR("previous_latent")).is_none()) {
@@ -30,11 +39,24 @@ void start_run_if_new(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
         if (vn::compare(next_step, vn::get(self, VN_ATTR("schedule")).attr(VN_NAME("num_steps")), Py_GE)) {
             py::object latent = vn::call_method_with(self, VN_NAME("_extract_latent"), {}, args, kwargs);
             new_run = vn::truthy(vn::call_method(self, VN_NAME("_is_first_backbone_call_in_step"), latent));
+            if (!new_run) return py::object();
         }
     }
-    if (new_run)
-        vn::call_method(self, VN_NAME("_reset"),
-                        vn::call_method_with(self, VN_NAME("_get_num_steps"), {}, args, kwargs));
+    if (!new_run) return timesteps;
+    vn::call_method(self, VN_NAME("_reset"), vn::call_method_with(self, VN_NAME("_get_num_steps"), {}, args, kwargs));
+    return py::object();
+}
+
+py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object timesteps = start_run_if_new(self, args, kwargs);
+    py::object base = G[VN_NAME("StepDriver")].attr(VN_NAME("_wrapped_backbone_call"));
+    if (!vn::is_body(base, base_per_call->body)) return vn::call_with(base, {self}, args, kwargs);
+    // The base's algorithm itself; its first step asks `_get_num_steps`, which, when it is this class's own,
+    // answers from the timesteps just read.
+    py::object num_steps;
+    if (timesteps && vn::Method(self, VN_NAME("_get_num_steps")).runs(get_num_steps))
+        num_steps = py::int_(vn::length(timesteps));
+    return base_per_call->run(self, args, kwargs, num_steps);
 }
 
 py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
@@ -58,6 +80,10 @@ py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwarg
 PYBIND11_MODULE(diffusers_driver, m) {
     vn::Module mod(m, G);
     py::object base = mod.import("veltix.algorithms.caching.helper.step_driver", "StepDriver");
+    base_per_call = py::module_::import("veltix.algorithms.caching.helper.step_driver")
+                        .attr("_per_call")
+                        .cast<py::capsule>()
+                        .get_pointer<PerCall>();
     mod.import("veltix.algorithms.caching.schedule.step_schedule", "StepSchedule");
 
     vn::Class(mod, "DiffusersDriver", py::make_tuple(base),
@@ -91,22 +117,14 @@ PYBIND11_MODULE(diffusers_driver, m) {
              [](py::handle self, vn::Kwargs kwargs) {
                  vn::call_with(G[VN_NAME("StepDriver")].attr(VN_NAME("set_params")), py::make_tuple(self), kwargs.ptr());
              })
-        .def("_get_num_steps", {"self", vn::varargs(), vn::varkw()},
-             [](py::handle self, vn::Varargs, vn::Kwargs) -> long long {
-                 return vn::length(vn::get(vn::get(vn::get(self, VN_ATTR("pipe")), VN_ATTR("scheduler")), VN_ATTR("timesteps")));
-             })
+        .def("_get_num_steps", {"self", vn::varargs(), vn::varkw()}, get_num_steps)
         .def("_unpack_noise_pred", {"self", "noise_pred"},
              [](py::handle self, py::handle noise_pred) { return unpack_output(self, noise_pred); })
         .def("_pack_noise_pred", {"self", "noise_pred"},
              [](py::handle self, py::handle noise_pred) {
                  return pack_output(vn::get(self, VN_ATTR("return_tuple")), noise_pred);
              })
-        .def("_wrapped_backbone_call", {"self", vn::varargs(), vn::varkw()},
-             [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-                 start_run_if_new(self, args, kwargs);
-                 return vn::call_with(G[VN_NAME("StepDriver")].attr(VN_NAME("_wrapped_backbone_call")), {self}, args,
-                                      kwargs);
-             })
+        .def("_wrapped_backbone_call", {"self", vn::varargs(), vn::varkw()}, wrapped_backbone_call)
         .def("_wrapped_pipe_call", {"self", vn::varargs(), vn::varkw()},
              [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) { return wrapped_pipe_call(self, args, kwargs); },
              "Reset the driver for a new run, then run the saved pipeline call.")

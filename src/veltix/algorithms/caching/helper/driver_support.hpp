@@ -22,6 +22,18 @@ inline py::object pack_output(py::handle as_tuple, py::handle noise_pred) {
     return py::reinterpret_borrow<py::object>(noise_pred);
 }
 
+// The step driver's per-call algorithm as its module hands it to subclass modules (the capsule
+// `_per_call` of the step driver module), so that a subclass's `_wrapped_backbone_call` that does work of
+// its own first can go on with the base's algorithm without another call through Python. `body` is the
+// body of `StepDriver._wrapped_backbone_call` (to tell whether that is still what the class holds); `run`
+// is that algorithm, with the run's step count given when the caller has just computed it exactly as
+// `_get_num_steps` would (empty: ask `_get_num_steps`).
+struct PerCall {
+    const void* body;
+    py::object (*run)(py::handle self, vn::Varargs args, vn::Kwargs kwargs, py::handle num_steps);
+};
+constexpr const char* kPerCallCapsule = "veltix.caching.helper.step_driver._per_call";
+
 // Every keyword to each cache mode of `cache_list`, in list order, then to the schedule.
 inline void forward_settings(py::handle self, vn::Kwargs kwargs) {
     py::object modes = vn::get(self, VN_ATTR("cache_list"));

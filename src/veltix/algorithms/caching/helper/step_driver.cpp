@@ -163,8 +163,9 @@ void advance(py::handle self) {
     vn::set(self, VN_ATTR("cache_index"), exact(index) ? py::int_(index + 1) : incremented(self, VN_ATTR("cache_index")));
 }
 
-py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-    py::object n = vn::call_method_with(self, VN_NAME("_get_num_steps"), {}, args, kwargs);
+py::object run_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs, py::handle num_steps) {
+    py::object n = num_steps ? py::reinterpret_borrow<py::object>(num_steps)
+                             : vn::call_method_with(self, VN_NAME("_get_num_steps"), {}, args, kwargs);
     py::object schedule = vn::get(self, VN_ATTR("schedule"));
     py::object step = vn::get(self, VN_ATTR("step"));
     bool own = true;  // so far only this driver's own code has run: `schedule` and `step` are still as read
@@ -228,6 +229,12 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     return packed;
 }
 
+py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    return run_backbone_call(self, args, kwargs, py::handle());
+}
+
+const PerCall kPerCall{reinterpret_cast<const void*>(&wrapped_backbone_call), &run_backbone_call};
+
 void enable(py::handle self) {
     if (vn::truthy(vn::get(self, VN_ATTR("enabled")))) return;
     vn::install(self, vn::get(self, VN_ATTR("backbone")), vn::get(self, VN_ATTR("call_method")),
@@ -254,6 +261,8 @@ PYBIND11_MODULE(step_driver, m) {
     mod.import("veltix.algorithms.caching.mode.cache", "Cache");
     mod.import("veltix.algorithms.caching.mode.factory", "create_cache");
     mod.import("veltix.algorithms.caching.schedule.factory", "create_schedule");
+
+    m.attr("_per_call") = py::capsule(&kPerCall, kPerCallCapsule);
 
     vn::Class(mod, "StepDriver", py::make_tuple(abc),
               "Base of the cache drivers: wraps a backbone so that every denoising step follows a step schedule "
