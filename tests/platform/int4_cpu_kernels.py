@@ -1,13 +1,17 @@
 """CPU forms of PyTorch's CUDA-only int4 operators, for the tests and benchmarks of the HQQ serving method.
 
 torch has no CPU kernel for `aten::_convert_weight_to_int4pack` and `aten::_weight_int4pack_mm`; its CPU
-twins (`..._for_cpu`) take the weight as int32 values instead of bytes and accept more than the CUDA
-kernel does. `register()` fills the CPU slots of the two operators with thin adapters over the twins:
+twins (`..._for_cpu`) take the weight as int32 values instead of bytes, pack it into bytes, and accept
+more than the CUDA kernel does. `register()` fills the CPU slots of the two operators with thin adapters
+over the twins:
 
 - packing takes the CUDA operator's input, uint8 (N, K / 2) with input 2j in the high and 2j + 1 in the
-  low nibble of byte j, and hands the values as int32 (N, K) to the CPU packer (which needs N % 16 == 0);
-- the product first makes the CUDA kernel's checks (a 2-D, contiguous bfloat16 input; a group size of
-  32, 64, 128 or 256), then runs the CPU kernel. Both read a stored value q as (q - 8) * scale + zero.
+  low nibble of byte j, hands the values as int32 (N, K) to the CPU packer (which needs N % 16 == 0), and
+  returns its bytes viewed as int32, (N, K / 8): like the CUDA operator, an int32 tensor whose layout
+  only the product reads;
+- the product first makes the CUDA kernel's checks (a 2-D, contiguous bfloat16 input; an int32 packed
+  weight; a group size of 32, 64, 128 or 256), then runs the CPU kernel on the weight's bytes. Both
+  kernels read a stored value q as (q - 8) * scale + zero.
 
 Never part of the package: the tests and benchmarks register them.
 """
@@ -28,7 +32,8 @@ def _convert_weight_to_int4pack(weight: torch.Tensor, inner_k_tiles: int) -> tor
         lambda: f"_convert_weight_to_int4pack: expected a uint8 weight, got {weight.dtype}",
     )
     values = torch.stack([weight >> 4, weight & 0x0F], dim=-1).reshape(weight.shape[0], -1)
-    return torch.ops.aten._convert_weight_to_int4pack_for_cpu(values.to(torch.int32), inner_k_tiles)
+    packed = torch.ops.aten._convert_weight_to_int4pack_for_cpu(values.to(torch.int32), inner_k_tiles)
+    return packed.view(torch.int32)
 
 
 def _weight_int4pack_mm(
@@ -41,11 +46,15 @@ def _weight_int4pack_mm(
         lambda: f"_weight_int4pack_mm: expected a bfloat16 input, got {x.dtype}",
     )
     torch._check(
+        weight.dtype == torch.int32,
+        lambda: f"_weight_int4pack_mm: expected an int32 packed weight, got {weight.dtype}",
+    )
+    torch._check(
         group_size in CUDA_GROUP_SIZES,
         lambda: f"_weight_int4pack_mm: group size must be one of {CUDA_GROUP_SIZES}, got {group_size}",
     )
     return torch.ops.aten._weight_int4pack_mm_for_cpu(
-        x, weight.to(torch.uint8), group_size, scales_and_zeros
+        x, weight.view(torch.uint8), group_size, scales_and_zeros
     )
 
 

@@ -13,7 +13,6 @@ import contextlib
 from collections.abc import Iterator
 
 import torch
-from hqq.core.quantize import BaseQuantizeConfig, HQQLinear
 from vllm import distributed
 from vllm.model_executor.layers.linear import LinearBase
 
@@ -85,6 +84,8 @@ def load_checkpoint(layer, state_dict, shard_id=None):
 def hqq_checkpoint(out_features, in_features, seed, group_size=64):
     """A random linear layer quantized by hqq to 4 bits: (its checkpoint entries, the weight hqq's
     dequantization gives in float32, the bias)."""
+    from hqq.core.quantize import BaseQuantizeConfig, HQQLinear
+
     generator = torch.Generator().manual_seed(seed)
     linear = torch.nn.Linear(in_features, out_features)
     with torch.no_grad():
