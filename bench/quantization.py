@@ -58,12 +58,12 @@ def best_of(statements, namespace, rounds, number):
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="a short smoke run on a small layer")
-    parser.add_argument("--threads", type=int, default=torch.get_num_threads(), help="torch threads")
+    parser.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's; quick: 1)")
     parser.add_argument("--rounds", type=int, default=None, help="timed rounds (default 5, quick 2)")
     args = parser.parse_args()
     size, rounds = (512, 2) if args.quick else (4096, 5)
     rounds = args.rounds or rounds
-    torch.set_num_threads(args.threads)
+    torch.set_num_threads(args.threads or (1 if args.quick else torch.get_num_threads()))
     int4_cpu_kernels.register()
 
     state, weight = hqq_tensors(size, size)

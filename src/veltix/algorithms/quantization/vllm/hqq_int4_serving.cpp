@@ -257,7 +257,9 @@ py::tuple method_transform(py::handle self, py::handle w_q_original_hqq_int_wt_f
     const auto to = [&](py::handle tensor, py::handle dtype) {
         return vn::call_kw(tensor.attr("to"), {}, {{VN_NAME("device"), target_device}, {VN_NAME("dtype"), dtype}});
     };
-    py::object w_q_hqq = to(w_q_original_hqq_int_wt_form, torch().attr("int32"));
+    // Row-major (N, K): the unpacked weight arrives as a transposed view, and elementwise work on a
+    // transposed operand beside contiguous ones runs several times slower.
+    py::object w_q_hqq = to(w_q_original_hqq_int_wt_form, torch().attr("int32")).attr("contiguous")();
     py::object s_hqq = to(hqq_scales, target_compute_dtype);
     py::object z_hqq = to(hqq_zeros, target_compute_dtype);
     py::object s_hqq_expanded = expand_groups(s_hqq, group_size, n_out, k_in);
