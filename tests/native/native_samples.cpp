@@ -76,7 +76,7 @@ PYBIND11_MODULE(native_samples, m) {
         })
         .def_property("double", [](py::handle self) { return 2 * self.attr("value").cast<long long>(); })
         .def_staticmethod("twice", {"x"}, [](py::handle x) { return 2 * x.cast<long long>(); })
-        .def_classmethod("name", {"cls"}, [](py::handle cls) { return cls.attr("__name__"); })
+        .def_classmethod("name", {"cls"}, [](py::handle cls) { return py::object(cls.attr("__name__")); })
         .attr("LIMIT", py::int_(4))
         .finish();
 
