@@ -64,6 +64,7 @@ class SmashConfig:
         self.cache_dir = Path(cache_dir)
         self.cache_dir.mkdir(parents=True, exist_ok=True)
         self.device = device
+        self.tokenizer: Any = None
         self._values: dict[str, Any] = {}
 
     @property
@@ -87,6 +88,10 @@ class SmashConfig:
             hyperparameter = self._space.hyperparameter(key)  # KeyError for an undeclared key
             value = _checked(hyperparameter, value)
         self._values[key] = value
+
+    def add_tokenizer(self, tokenizer: Any) -> None:
+        """Attach the tokenizer that algorithms with `tokenizer_required` read as `tokenizer`."""
+        self.tokenizer = tokenizer
 
     def __contains__(self, key: object) -> bool:
         try:
