@@ -9,6 +9,7 @@
 // `__dict__` of small state objects, which are the replacements installed on the caller's objects. They
 // are permanent: nothing here restores them, but they are installed to live with the layer they wrap, so
 // disabling a cache driver under them takes them out of the call path together with the driver.
+#include <optional>
 #include <string>
 
 #include "veltix/algorithm_class.hpp"
