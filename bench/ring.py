@@ -8,7 +8,8 @@ One random-weight FLUX transformer (1 double- and 1 single-stream block, 4 heads
   attention (each rank computes its half of the tokens, the key/value halves pass between the ranks
   inside every attention, one all-gather puts the output together).
 
-Read the speed-up against 1 process with 1 thread, and against 1 process with as many threads as the
+Each time is the best of the timed rounds (the machine is shared; the best round is the least disturbed),
+a round of 2 ranks lasting as long as its slower rank. Read the speed-up against 1 process with 1 thread, and against 1 process with as many threads as the
 2 ranks have together (equal total cores). The second table counts what rank 0 hands to the functional
 collectives per transformer call: the key/value halves of the ring (expected 2·B·H·(S/n)·D·4 bytes per
 attention, S the joint sequence, n the ranks) and the output gather.
@@ -19,7 +20,6 @@ import argparse
 import datetime
 import os
 import socket
-import statistics
 import tempfile
 import time
 import warnings
@@ -133,12 +133,11 @@ def run(world_size: int, threads: int, image_side: int, rounds: int, plain_too: 
         mp.start_processes(worker, args=(world_size, threads, free_port(), image_side, rounds, plain_too, folder),
                            nprocs=world_size, start_method="spawn")
         results = [torch.load(Path(folder, f"rank{r}.pt")) for r in range(world_size)]
-    # A call takes as long as its slowest rank.
+    # A call takes as long as its slowest rank; the best round counts.
     out = {}
     for kind in ("plain", "ring"):
         if kind in results[0]:
-            per_round = [max(r[kind][i] for r in results) for i in range(rounds)]
-            out[kind] = 1000 * statistics.median(per_round)
+            out[kind] = 1000 * min(max(r[kind][i] for r in results) for i in range(rounds))
     out.update({k: v for k, v in results[0].items() if k in ("bytes", "calls")})
     return out
 
@@ -160,7 +159,8 @@ def main() -> None:
             measured[(ranks, threads)] = dict(result, ms=result["ring" if ranks > 1 else "plain"])
     tokens = image_side * image_side + TEXT_TOKENS
     print(f"FLUX transformer: 1 double + 1 single block, {HEADS} heads x {HEAD_DIM}, {image_side * image_side} image "
-          f"+ {TEXT_TOKENS} text tokens; {rounds} timed round(s), median; {os.cpu_count()} cores; "
+          f"+ {TEXT_TOKENS} text tokens; best of {rounds} round(s); {os.cpu_count()} cores, "
+          f"load average {os.getloadavg()[0]:.1f}; "
           f"torch {torch.__version__}")
     print()
     print(f"{'ranks':>5}  {'threads':>7}  {'cores':>5}  {'ms/call':>8}  {'speed-up':>8}  {'vs same cores':>13}")
