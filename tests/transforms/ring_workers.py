@@ -30,23 +30,26 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def run_ranks(scenarios: list[str], world_size: int = WORLD_SIZE) -> list[dict[str, Any]]:
+def run_ranks(scenarios: list[str], world_size: int = WORLD_SIZE, backend: str = "gloo") -> list[dict[str, Any]]:
     """Run `scenarios` on `world_size` spawned ranks; the results of each rank, by scenario."""
     with tempfile.TemporaryDirectory() as folder:
         mp.start_processes(
-            _worker, args=(world_size, free_port(), folder, scenarios), nprocs=world_size, start_method="spawn"
+            _worker, args=(world_size, free_port(), folder, scenarios, backend), nprocs=world_size,
+            start_method="spawn",
         )
         return [torch.load(Path(folder, f"rank{rank}.pt"), weights_only=False) for rank in range(world_size)]
 
 
-def _worker(rank: int, world_size: int, port: int, folder: str, scenarios: list[str]) -> None:
+def _worker(rank: int, world_size: int, port: int, folder: str, scenarios: list[str], backend: str) -> None:
     os.environ["HF_HUB_OFFLINE"] = "1"
     for path in (str(TESTS), str(TESTS.parent / "src")):
         if path not in sys.path:
             sys.path.insert(0, path)
     torch.set_num_threads(1)
+    if backend == "nccl":
+        torch.cuda.set_device(rank)
     dist.init_process_group(
-        "gloo", init_method=f"tcp://127.0.0.1:{port}", rank=rank, world_size=world_size,
+        backend, init_method=f"tcp://127.0.0.1:{port}", rank=rank, world_size=world_size,
         timeout=datetime.timedelta(seconds=120),
     )
     try:
@@ -249,6 +252,30 @@ def flux_over_driver(rank: int, world_size: int) -> dict[str, Any]:
         "forward_is_ring": bool(getattr(vars(pipe.transformer).get("forward"), "with_prior", False)),
         "call_is_ring": bool(getattr(vars(pipe).get("__call__"), "with_prior", False)),
     }
+
+
+def cuda_flux_pipeline(rank: int, world_size: int) -> dict[str, Any]:
+    """The real path on GPUs: nothing replaced, rank k on "cuda:k"."""
+    from fixtures.pipelines import flux_call_kwargs, tiny_flux_pipeline
+
+    from veltix.algorithms.distributing.ring import RingDistributer
+
+    device = f"cuda:{rank}"
+    pipe = tiny_flux_pipeline().to(device)
+    kwargs = {k: v.to(device) if isinstance(v, torch.Tensor) else v for k, v in flux_call_kwargs(4).items()}
+
+    def run(**extra: Any) -> torch.Tensor:
+        with torch.no_grad():
+            return pipe.__call__(**dict(kwargs, **extra)).images.cpu()
+
+    single = run(generator=torch.Generator().manual_seed(0))
+    assert RingDistributer().model_check_fn(pipe)
+    RingDistributer()._apply(pipe, _ring_view())
+    unseeded = dict(kwargs)
+    del unseeded["generator"]
+    with torch.no_grad():
+        drawn = pipe.__call__(**unseeded).images.cpu()
+    return {"single": single, "ring": run(generator=torch.Generator().manual_seed(0)), "drawn": drawn}
 
 
 SCENARIOS: dict[str, Callable[[int, int], dict[str, Any]]] = {

@@ -417,7 +417,7 @@ def test_apply_refuses_a_transformer_that_runs_ring_attention_already(gpus, flux
 def ranks():
     from transforms.ring_workers import SCENARIOS, run_ranks
 
-    return run_ranks(list(SCENARIOS))
+    return run_ranks([name for name in SCENARIOS if not name.startswith("cuda")])
 
 
 def test_sync_tensor_gathers_in_rank_order(ranks):
@@ -458,3 +458,14 @@ def test_ring_over_an_enabled_periodic_driver(ranks):
         # Disabling the driver takes ring attention out with it.
         assert not got["forward_is_ring"] and not got["call_is_ring"] and got["draws_after_disable"] == 0
         torch.testing.assert_close(got["after_disable"], got["single"], atol=0, rtol=0)
+
+
+@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="the real path needs 2 CUDA devices")
+def test_apply_on_two_gpus():
+    from transforms.ring_workers import run_ranks
+
+    ranks = run_ranks(["cuda_flux_pipeline"], backend="nccl")
+    for r in ranks:
+        torch.testing.assert_close(r["cuda_flux_pipeline"]["ring"], r["cuda_flux_pipeline"]["single"], atol=1e-4, rtol=0)
+    # Without a generator both ranks draw the same noise: rank 0's seed.
+    torch.testing.assert_close(ranks[0]["cuda_flux_pipeline"]["drawn"], ranks[1]["cuda_flux_pipeline"]["drawn"])
