@@ -14,6 +14,7 @@ HEADERS = {
     "caching.py": ["run", "speed-up", "median", "s", "full", "fwd", "rel", "L2", "PSNR", "dB", "front"],
     "quantization.py": ["measure", "veltix", "reference", "ratio"],
     "overhead.py": ["backbone", "call", "µs", "overhead", "µs", "vs", "direct", "vs", "registry"],
+    "ring.py": ["ranks", "threads", "cores", "ms/call", "speed-up", "vs", "same", "cores"],
     "toolkit_calls.py": ["call", "C++", "ns", "Python", "ns", "ratio"],
 }
 

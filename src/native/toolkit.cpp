@@ -522,30 +522,53 @@ bool belongs_to(PatchObject* p, py::handle helper) {
     return false;
 }
 
+// Puts back what `owner.<name>` was before `p`, passing over pass-through patches that nobody needs any more.
+void put_back_prior(PatchObject* p, py::handle owner, py::handle name) {
+    PatchObject* prior = p->prior ? patch_of(p->prior) : nullptr;
+    PyObject* value = p->prior;
+    while (prior && !prior->active && same_place(prior, owner, name)) {
+        value = prior->prior;
+        prior = value ? patch_of(value) : nullptr;
+    }
+    if (value) {
+        set(owner, name, value);
+    } else if (PyObject_DelAttr(owner.ptr(), name.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+// Whether `top` and the patches under it down to `p` all live only as long as the layer they wrap.
+bool only_followers_above(PatchObject* top, PatchObject* p, py::handle owner, py::handle name) {
+    for (PatchObject* q = top; q && q->active && q->with_prior && same_place(q, owner, name);
+         q = q->prior ? patch_of(q->prior) : nullptr) {
+        if (q->prior == reinterpret_cast<PyObject*>(p)) return true;
+    }
+    return false;
+}
+
 void restore_patch(py::handle patch_obj) {
     PatchObject* p = reinterpret_cast<PatchObject*>(patch_obj.ptr());
     py::handle owner = p->owner, name = p->name;
     py::object current = own_value(owner, name);
     if (current.is(patch_obj)) {
-        // Put back the prior state, passing over pass-through patches that nobody needs any more.
-        PatchObject* prior = p->prior ? patch_of(p->prior) : nullptr;
-        PyObject* value = p->prior;
-        while (prior && !prior->active && same_place(prior, owner, name)) {
-            value = prior->prior;
-            prior = value ? patch_of(value) : nullptr;
-        }
         p->active = 0;
-        if (value) {
-            set(owner, name, value);
-        } else if (PyObject_DelAttr(owner.ptr(), name.ptr()) < 0) {
-            throw py::error_already_set();
-        }
+        put_back_prior(p, owner, name);
         return;
     }
+    // Already out of the call path: taken out with the layer it wrapped.
+    if (!p->active) return;
     p->active = 0;
     if (!current) return;  // someone removed it: nothing of ours is left to undo
     PatchObject* outer = patch_of(current);
-    if (outer && outer->active) return;  // another helper's layer: it collapses ours when it is restored
+    if (outer && outer->active) {
+        // Wrappers that live only as long as the layer they wrap go out with ours, as if nobody had
+        // wrapped over it; any other helper's layer collapses ours when it is restored.
+        if (only_followers_above(outer, p, owner, name)) {
+            for (PatchObject* q = outer; q != p; q = patch_of(q->prior)) q->active = 0;
+            put_back_prior(p, owner, name);
+        }
+        return;
+    }
     if (!p->warned) {
         p->warned = 1;
         warn(PyExc_RuntimeWarning,
@@ -558,7 +581,8 @@ void restore_patch(py::handle patch_obj) {
 
 }  // namespace
 
-py::object install(py::handle helper, py::handle owner, py::handle name, py::handle replacement, py::handle wrapped) {
+py::object install(py::handle helper, py::handle owner, py::handle name, py::handle replacement, py::handle wrapped,
+                   bool with_prior) {
     py::list patches = patches_of(helper);
     py::object current = own_value(owner, name);
     if (PatchObject* p = current ? patch_of(current) : nullptr) {
@@ -571,6 +595,7 @@ py::object install(py::handle helper, py::handle owner, py::handle name, py::han
     PyObject* raw = api().new_patch(owner.ptr(), name.ptr(), current ? current.ptr() : nullptr, replacement.ptr());
     if (!raw) throw py::error_already_set();
     py::object patch = py::reinterpret_steal<py::object>(raw);
+    reinterpret_cast<PatchObject*>(raw)->with_prior = with_prior ? 1 : 0;
     if (wrapped) copy_metadata(patch, wrapped);
     set(owner, name, patch);
     patches.append(patch);

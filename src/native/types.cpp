@@ -823,22 +823,28 @@ PyObject* new_patch(PyObject* owner, PyObject* name, PyObject* prior, PyObject* 
     p->replacement = Py_NewRef(replacement);
     p->active = 1;
     p->warned = 0;
+    p->with_prior = 0;
     PyObject_GC_Track(p);
     return reinterpret_cast<PyObject*>(p);
 }
 
-// Patch(owner, name, prior, had_prior, replacement, active): how a pickled or copied patch is rebuilt.
+// Patch(owner, name, prior, had_prior, replacement, active[, with_prior]): how a pickled or copied patch is
+// rebuilt.
 PyObject* patch_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     PyObject *owner, *name, *prior, *replacement;
-    int had_prior, active;
+    int had_prior, active, with_prior = 0;
     if (kwargs && PyDict_GET_SIZE(kwargs)) {
         PyErr_SetString(PyExc_TypeError, "Patch() takes no keyword arguments");
         return nullptr;
     }
-    if (!PyArg_ParseTuple(args, "OUOpOp:Patch", &owner, &name, &prior, &had_prior, &replacement, &active))
+    if (!PyArg_ParseTuple(args, "OUOpOp|p:Patch", &owner, &name, &prior, &had_prior, &replacement, &active,
+                          &with_prior))
         return nullptr;
     PyObject* patch = new_patch(owner, name, had_prior ? prior : nullptr, replacement);
-    if (patch) as_patch(patch)->active = active;
+    if (patch) {
+        as_patch(patch)->active = active;
+        as_patch(patch)->with_prior = with_prior;
+    }
     return patch;
 }
 
@@ -848,9 +854,10 @@ PyObject* patch_reduce(PyObject* self, PyObject*) {
     if (!state) return nullptr;
     PyObject* prior = picklable_item(p->prior ? p->prior : Py_None);
     PyObject* replacement = prior ? picklable_item(p->replacement) : nullptr;
-    PyObject* r = replacement ? Py_BuildValue("(O(OOOOOO)O)", reinterpret_cast<PyObject*>(&PatchType), p->owner,
+    PyObject* r = replacement ? Py_BuildValue("(O(OOOOOOO)O)", reinterpret_cast<PyObject*>(&PatchType), p->owner,
                                               p->name, prior, p->prior ? Py_True : Py_False, replacement,
-                                              p->active ? Py_True : Py_False, state)
+                                              p->active ? Py_True : Py_False,
+                                              p->with_prior ? Py_True : Py_False, state)
                               : nullptr;
     Py_XDECREF(replacement);
     Py_XDECREF(prior);
@@ -911,6 +918,8 @@ int patch_set_signature(PyObject* self, PyObject* value, void*) {
 
 PyObject* patch_get_active(PyObject* self, void*) { return PyBool_FromLong(as_patch(self)->active); }
 
+PyObject* patch_get_with_prior(PyObject* self, void*) { return PyBool_FromLong(as_patch(self)->with_prior); }
+
 PyObject* patch_get_prior(PyObject* self, void*) {
     PatchObject* p = as_patch(self);
     return Py_NewRef(p->prior ? p->prior : Py_None);
@@ -967,6 +976,8 @@ PyGetSetDef patch_getset[] = {
     {"active", patch_get_active, nullptr, "Whether calls go to the replacement (else to the prior callable).",
      nullptr},
     {"prior", patch_get_prior, nullptr, "The owner's own value before the patch, None when it had none.", nullptr},
+    {"with_prior", patch_get_with_prior, nullptr, "Whether the patch is taken out together with the layer it wraps.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

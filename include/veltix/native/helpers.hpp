@@ -170,8 +170,12 @@ auto with(py::handle manager, F&& body) -> decltype(body(std::declval<py::object
 // carries its metadata (`__name__`, `__qualname__`, `__doc__`, `__module__`, `__wrapped__`) so that
 // `inspect.signature` shows the wrapped callable's parameters. Installing again what is installed
 // returns the existing patch; a pass-through patch of this helper found in place is switched back on.
+// With `with_prior`, the patch lives only as long as the layer it wraps: when that layer (another
+// helper's patch) is restored, this patch is taken out with it and the state before that layer comes
+// back, as if nobody had wrapped over it. For wrappers that are never restored themselves but belong
+// to the call path they were put on.
 py::object install(py::handle helper, py::handle owner, py::handle name, py::handle replacement,
-                   py::handle wrapped = py::handle());
+                   py::handle wrapped = py::handle(), bool with_prior = false);
 // Restores `owner.<name>` if `helper` patched it; does nothing otherwise.
 void restore(py::handle helper, py::handle owner, py::handle name);
 // Restores everything `helper` installed, newest first.

@@ -14,6 +14,10 @@ from veltix.algorithms.caching.speed_caching import AutoCacher
 from veltix.algorithms.caching.taylor_interval_caching import TaylorCacher
 from veltix.algorithms.caching.taylor_speed_caching import TaylorAutoCacher
 from veltix.algorithms.caching.threshold_caching import AdaptiveCacher
+from veltix.algorithms.decoding.row_parallel_decoding import ZipARDecoder
+from veltix.algorithms.distributing.ring import RingDistributer
+from veltix.algorithms.enhancers.upscale import RealESRGANEnhancer
+from veltix.algorithms.pruning.prompt_trim import PaddingPruner
 from veltix.algorithms.quantization.float4_quant import Fp4Quantizer
 from veltix.algorithms.resampling.bottleneck import BottleneckResampler
 from veltix.algorithms.resampling.progressive_resolution import ProgressiveResolutionResampler
@@ -21,8 +25,11 @@ from veltix.algorithms.resampling.progressive_resolution import ProgressiveResol
 CACHERS = (PeriodicCacher, AdaptiveCacher, AutoCacher, TaylorCacher, TaylorAutoCacher, BlockCachingCacher)
 RESAMPLERS = (ProgressiveResolutionResampler, BottleneckResampler)
 QUANTIZERS = (Fp4Quantizer,)
+TRANSFORMS = (RingDistributer, PaddingPruner, RealESRGANEnhancer, ZipARDecoder)
 
-VELTIX_ALGORITHMS: dict[str, type] = {cls.algorithm_name: cls for cls in CACHERS + RESAMPLERS + QUANTIZERS}
+VELTIX_ALGORITHMS: dict[str, type] = {
+    cls.algorithm_name: cls for cls in CACHERS + RESAMPLERS + QUANTIZERS + TRANSFORMS
+}
 
 for _algorithm in VELTIX_ALGORITHMS.values():
     SMASH_SPACE.register_algorithm(_algorithm)
