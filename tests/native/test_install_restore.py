@@ -227,3 +227,14 @@ def test_code_objects_are_distinct_per_function():
     assert ns.Base.go.__code__ is ns.Base.go.__code__
     assert ns.Base.go.__code__ != ns.Hook.noop.__code__ != ns.bind_all.__code__
     assert ns.Hook.noop.__code__.co_name == "noop" and ns.Hook.noop.__code__.co_qualname == "Hook.noop"
+
+
+def test_a_deep_copy_keeps_one_patch_per_place_whatever_the_attribute_order():
+    pipe = Pipe()
+    helper = ns.CountingHelper(pipe, "__call__")
+    helper.enable()
+    pipe.helper = helper  # the patch comes before the helper in the pipe's attributes
+    copied = copy.deepcopy(pipe)
+    assert copied.helper._patches[0] is vars(copied)["__call__"]
+    copied.helper.disable()
+    assert "__call__" not in vars(copied)
