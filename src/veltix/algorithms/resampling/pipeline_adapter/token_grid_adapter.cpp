@@ -76,9 +76,10 @@ PYBIND11_MODULE(token_grid_adapter, m) {
                 py::tuple image = vr::shape_of(self, VN_NAME("_get_image_shape"), scale_factor, 2);
                 py::object prompt_embeds = vn::getitem(kwargs, VN_NAME("encoder_hidden_states"));
                 py::object pipe = self.attr(VN_NAME("pipe"));
-                py::object latent = vn::call_method(pipe, VN_NAME("prepare_latents"), py::int_(1), latent_channels(pipe),
-                                                    image[0], image[1], prompt_embeds.attr(VN_NAME("dtype")),
-                                                    pipe.attr(VN_NAME("_execution_device")), generator, py::none());
+                py::object latent =
+                    vn::call_method(pipe, VN_NAME("prepare_latents"), py::int_(1), latent_channels(pipe), image[0],
+                                    image[1], prompt_embeds.attr(VN_NAME("dtype")),
+                                    pipe.attr(VN_NAME("_execution_device")), generator, py::none());
                 vn::set(self, VN_NAME("latent"), latent);
             },
             "Draw the run's first latent, for one image, at the resolution of `scale_factor`, in the dtype of "
@@ -93,7 +94,8 @@ PYBIND11_MODULE(token_grid_adapter, m) {
                 img_shapes.append(py::make_tuple(py::int_(1), grid[0], grid[1]));
                 vn::setitem(kwargs, VN_NAME("img_shapes"), img_shapes);
                 py::object batch = vn::getitem(incoming.attr(VN_NAME("shape")), 0LL);
-                py::object t = vn::call_method(vn::getitem(self.attr(VN_NAME("timesteps")), step), VN_NAME("expand"), batch);
+                py::object t = vn::getitem(self.attr(VN_NAME("timesteps")), step);
+                t = vn::call_method(t, VN_NAME("expand"), batch);
                 t = vn::call_method(t, VN_NAME("to"), incoming.attr(VN_NAME("dtype")));
                 vn::setitem(kwargs, VN_NAME("timestep"), py::object(t / py::int_(1000)));
                 return kwargs;
@@ -128,7 +130,8 @@ PYBIND11_MODULE(token_grid_adapter, m) {
                 py::tuple grid = vr::shape_of(self, VN_NAME("_get_latent_shape"), scale_factor, 2);
                 py::object seq_len = py::object(grid[0]) * py::object(grid[1]);
                 py::object num_steps = self.attr(VN_NAME("num_steps"));
-                py::object sigmas = G[VN_NAME("numpy")].attr("linspace")(py::float_(1.0), py::int_(1) / num_steps, num_steps);
+                py::object last_sigma = py::int_(1) / num_steps;
+                py::object sigmas = G[VN_NAME("numpy")].attr("linspace")(py::float_(1.0), last_sigma, num_steps);
                 py::object mu = vn::call_method(self, VN_NAME("_calculate_shift"), seq_len);
                 vn::call_method_kw(scheduler, VN_NAME("set_timesteps"), {num_steps},
                                    {{VN_NAME("device"), self.attr(VN_NAME("pipe")).attr(VN_NAME("_execution_device"))},
@@ -146,8 +149,10 @@ PYBIND11_MODULE(token_grid_adapter, m) {
             [](py::handle self, long long seq_len) {
                 py::object config = self.attr(VN_NAME("scheduler")).attr(VN_NAME("config"));
                 // Read in this order: base and max sequence length, then base and max shift.
-                const double base_seq_len = config_value(config, VN_NAME("base_image_seq_len"), py::int_(256), "base_image_seq_len");
-                const double max_seq_len = config_value(config, VN_NAME("max_image_seq_len"), py::int_(4096), "max_image_seq_len");
+                const double base_seq_len =
+                    config_value(config, VN_NAME("base_image_seq_len"), py::int_(256), "base_image_seq_len");
+                const double max_seq_len =
+                    config_value(config, VN_NAME("max_image_seq_len"), py::int_(4096), "max_image_seq_len");
                 const double base_shift = config_value(config, VN_NAME("base_shift"), py::float_(0.5), "base_shift");
                 const double max_shift = config_value(config, VN_NAME("max_shift"), py::float_(1.15), "max_shift");
                 return shift_for(static_cast<double>(seq_len), base_seq_len, max_seq_len, base_shift, max_shift);

@@ -90,21 +90,21 @@ PYBIND11_MODULE(wan_image_to_video, m) {
                   "Resampling adapter for Wan image-to-video pipelines: the image condition is rebuilt at every "
                   "stage and the scheduler steps on zero-padded full-size tensors.");
     cls.def("__init__", {"self", "pipe", "sampling_mode", "valid_sampling_modes"},
-             [](py::handle self, py::handle pipe, std::string sampling_mode, py::list valid_sampling_modes) {
-                 vr::init_base(G[VN_NAME("PipelineAdapter")], self, pipe, sampling_mode, valid_sampling_modes,
-                               py::int_(8));
-                 vr::take_shift(self);
-                 vr::refuse_second_transformer(pipe);
-                 if (vn::hasattr(pipe, VN_NAME("config")) &&
-                     vn::truthy(vn::call_method(pipe.attr(VN_NAME("config")), VN_NAME("get"),
-                                                VN_NAME("expand_timesteps"))))
-                     vn::raise(PyExc_ValueError, kExpandTimesteps);
-             })
+            [](py::handle self, py::handle pipe, std::string sampling_mode, py::list valid_sampling_modes) {
+                vr::init_base(G[VN_NAME("PipelineAdapter")], self, pipe, sampling_mode, valid_sampling_modes,
+                              py::int_(8));
+                vr::take_shift(self);
+                vr::refuse_second_transformer(pipe);
+                if (vn::hasattr(pipe, VN_NAME("config")) &&
+                    vn::truthy(vn::call_method(pipe.attr(VN_NAME("config")), VN_NAME("get"),
+                                               VN_NAME("expand_timesteps"))))
+                    vn::raise(PyExc_ValueError, kExpandTimesteps);
+            })
         .def(
             "reset", {"self", vn::varargs(), vn::varkw()},
             [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-                vn::call_with(G[VN_NAME("PipelineAdapter")].attr(VN_NAME("reset")), vn::concat(py::make_tuple(self), args.tuple()),
-                              kwargs.dict());
+                vn::call_with(G[VN_NAME("PipelineAdapter")].attr(VN_NAME("reset")),
+                              vn::concat(py::make_tuple(self), args.tuple()), kwargs.dict());
                 py::object image;
                 if (args.size() > 0) {
                     image = py::reinterpret_borrow<py::object>(args[0]);  // a positional image wins
@@ -149,7 +149,8 @@ PYBIND11_MODULE(wan_image_to_video, m) {
                                                 {py::make_tuple(x, self.attr(VN_NAME("condition")))},
                                                 {{VN_NAME("dim"), py::int_(1)}});
                 py::object dtype = self.attr(VN_NAME("pipe")).attr(VN_NAME("transformer")).attr(VN_NAME("dtype"));
-                return vr::put_latent_and_timestep(self, step, kwargs, x, vn::call_method(joined, VN_NAME("to"), dtype));
+                joined = vn::call_method(joined, VN_NAME("to"), dtype);
+                return vr::put_latent_and_timestep(self, step, kwargs, x, joined);
             },
             "The transformer's keywords at `step`: the stage's latent (the first latent at step 0) with the "
             "stage's image condition behind it, and the scheduler's timestep.")
@@ -193,7 +194,8 @@ PYBIND11_MODULE(wan_image_to_video, m) {
             "unpad_scheduler_args", {"self", "scale_factor", "args"},
             [](py::handle self, double scale_factor, py::handle args) {
                 py::tuple values = vn::unpack(args, 3);
-                py::tuple region = corner(z_dim(self), vr::shape_of(self, VN_NAME("_get_latent_shape"), scale_factor, 3));
+                py::tuple grid = vr::shape_of(self, VN_NAME("_get_latent_shape"), scale_factor, 3);
+                py::tuple region = corner(z_dim(self), grid);
                 return py::make_tuple(vn::getitem(values[0], region), values[1], vn::getitem(values[2], region));
             },
             "The scheduler's arguments cropped to the latent grid of `scale_factor` (views, not copies).");
