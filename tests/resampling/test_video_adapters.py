@@ -121,13 +121,22 @@ def shifted_timesteps(configured, shift, steps):
 @pytest.mark.parametrize("family", VIDEO)
 def test_video_shift_rises_by_two_at_full_resolution(family):
     adapter = adapter_for(family, steps=5)
-    shift = adapter.shift
+    scheduler, shift = adapter.scheduler, adapter.shift
+    set_shift = scheduler.set_shift
+    shifts = []
+    scheduler.set_shift = lambda value: shifts.append(value) or set_shift(value)
     for scale, expected in [(0.99, shift), (1.0, shift + 2), (1.0, shift + 2), (0.5, shift), (1.5, shift + 2),
                             (math.nan, shift + 2)]:
+        shifts.clear()
         adapter.change_scheduler_timesteps(scale)
-        assert adapter.scheduler.shift == expected
         assert torch.equal(adapter.timesteps, shifted_timesteps(shift, expected, 5))
+        # The stage's shift makes the timesteps; the scheduler's own setting is put back after.
+        assert shifts == [expected, shift] and scheduler.shift == shift
     assert adapter.shift == shift  # read once, never accumulated
+
+    scheduler.set_shift(1.5)  # a setting of the caller's own, made after the adapter was built
+    adapter.change_scheduler_timesteps(1.0)
+    assert torch.equal(adapter.timesteps, shifted_timesteps(shift, shift + 2, 5)) and scheduler.shift == 1.5
 
 
 def recorded_set_timesteps(adapter):

@@ -127,10 +127,8 @@ def test_resampled_run(family, resampler, entry):
 
     assert torch.equal(run(pipe, call_kwargs), out)  # same seed, same output
     assert not torch.equal(run(pipe, call_kwargs, seed=1), out)
-    calls.clear()
     undo()
-    assert run(pipe, call_kwargs).shape == plain.shape
-    assert {grid(family, call) for call in calls} == {expected_grid(family, 1.0)}
+    assert torch.equal(run(pipe, call_kwargs), plain)  # the scheduler keeps no stage's shift
 
 
 @pytest.mark.parametrize("family", ["wan", "wan_i2v"])

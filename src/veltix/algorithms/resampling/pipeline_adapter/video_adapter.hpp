@@ -126,16 +126,26 @@ inline void refuse_batches(py::handle kwargs, const char* what) {
 }
 
 // The configured shift below full resolution, shift + 2 from scale 1 on (NaN too), then the run's
-// timesteps for it.
+// timesteps for it. The stage's shift lives on in the timesteps only: the scheduler gets its own shift
+// setting back, or every later run of the pipeline, resampled or not (after `disable`), would be timed
+// with the last stage's shift.
 inline void retime_by_shift(py::handle self, double scale_factor) {
     py::object scheduler = self.attr(VN_NAME("scheduler"));
+    py::object own = vn::hasattr(scheduler, VN_NAME("shift")) ? py::object(scheduler.attr(VN_NAME("shift")))
+                                                              : py::object();
     py::object shift = self.attr(VN_NAME("shift"));
-    if (scale_factor < 1.0)
-        vn::call_method(scheduler, VN_NAME("set_shift"), shift);
-    else
-        vn::call_method(scheduler, VN_NAME("set_shift"), py::object(shift + py::int_(2)));
-    vn::call_method_kw(scheduler, VN_NAME("set_timesteps"), {self.attr(VN_NAME("num_steps"))},
-                       {{VN_NAME("device"), self.attr(VN_NAME("pipe")).attr(VN_NAME("_execution_device"))}});
+    try {
+        if (scale_factor < 1.0)
+            vn::call_method(scheduler, VN_NAME("set_shift"), shift);
+        else
+            vn::call_method(scheduler, VN_NAME("set_shift"), py::object(shift + py::int_(2)));
+        vn::call_method_kw(scheduler, VN_NAME("set_timesteps"), {self.attr(VN_NAME("num_steps"))},
+                           {{VN_NAME("device"), self.attr(VN_NAME("pipe")).attr(VN_NAME("_execution_device"))}});
+    } catch (py::error_already_set&) {
+        if (own) vn::call_method(scheduler, VN_NAME("set_shift"), own);
+        throw;
+    }
+    if (own) vn::call_method(scheduler, VN_NAME("set_shift"), own);
 }
 
 // kwargs["hidden_states"] = x and, when the scheduler holds timesteps, kwargs["timestep"] = the
