@@ -10,7 +10,7 @@ Every pipeline family of `FAMILIES` is run four ways, each on a pipeline built f
 The runs of a family are timed interleaved, in a new order each round, after one untimed run that also
 records what the transformer was given; speed-up is the median over the rounds of plain time / run time
 within a round. "tokens per step" is the transformer's sequence length at each step, run-length coded
-("2x192 4x768": two steps of 192 tokens, then four of 768). Deviation is the relative L2 distance of the
+("192x2 768x4": two steps of 192 tokens, then four of 768). Deviation is the relative L2 distance of the
 final latent from the plain one. A resampled run draws its own first latent at the first stage's size,
 so on random weights its distance from the plain run is that of another noise draw: compare it with the
 "plain seed 1" row, not with zero.
@@ -21,7 +21,7 @@ stage's size): the time of one such re-encoding is printed after the table.
 A family is one entry of `FAMILIES`: a builder returning the pipeline and its call keywords (at benchmark
 size, or at the tests' tiny size with `--quick`) and a function giving a transformer call's token count.
 
-    python bench/resampling.py [--quick] [--threads N] [--rounds N] [--steps N] [--families a,b]
+    python bench/resampling.py [--quick] [--threads N] [--rounds N] [--steps N] [--family NAME ...]
 """
 
 from __future__ import annotations
@@ -88,7 +88,8 @@ def rope_axes(head_dim: int) -> tuple[int, int, int]:
 
 
 # ----------------------------------------------------------------------------------------------
-# Families: builder(quick) -> (pipeline, call keywords without generator); tokens(call keywords) -> int
+# Families: build(quick, steps) -> (pipeline, call keywords without generator); tokens(keywords of a
+# transformer call) -> tokens in that call
 
 
 def wan_transformer(size: dict[str, int], in_channels: int, out_channels: int, text_dim: int) -> WanTransformer3DModel:
@@ -106,9 +107,10 @@ def wan_transformer(size: dict[str, int], in_channels: int, out_channels: int, t
     )
 
 
-def video_call(size: dict[str, int], text_dim: int, **extra: Any) -> dict[str, Any]:
+def video_call(size: dict[str, int], text_dim: int, steps: int, **extra: Any) -> dict[str, Any]:
     return dict(
         prompt_embeds=embeds(1, PROMPT_TOKENS, text_dim),
+        num_inference_steps=steps,
         height=size["side"],
         width=size["side"],
         num_frames=FRAMES,
@@ -117,7 +119,7 @@ def video_call(size: dict[str, int], text_dim: int, **extra: Any) -> dict[str, A
     )
 
 
-def wan(quick: bool) -> tuple[Any, dict[str, Any]]:
+def wan(quick: bool, steps: int) -> tuple[Any, dict[str, Any]]:
     size, text_dim = (SIZES["quick"], QUICK_TEXT_DIM) if quick else (SIZES["full"], TEXT_DIM)
 
     def build() -> WanPipeline:
@@ -129,10 +131,10 @@ def wan(quick: bool) -> tuple[Any, dict[str, Any]]:
             transformer=wan_transformer(size, 16, 16, text_dim),
         )
 
-    return seeded(build), video_call(size, text_dim, guidance_scale=1.0)
+    return seeded(build), video_call(size, text_dim, steps, guidance_scale=1.0)
 
 
-def wan_image_to_video(quick: bool) -> tuple[Any, dict[str, Any]]:
+def wan_image_to_video(quick: bool, steps: int) -> tuple[Any, dict[str, Any]]:
     size, text_dim = (SIZES["quick"], QUICK_TEXT_DIM) if quick else (SIZES["full"], TEXT_DIM)
     z_dim = 16
 
@@ -156,10 +158,10 @@ def wan_image_to_video(quick: bool) -> tuple[Any, dict[str, Any]]:
         )
 
     pixels = np.random.default_rng(0).integers(0, 256, (size["side"], size["side"], 3), dtype=np.uint8)
-    return seeded(build), video_call(size, text_dim, guidance_scale=1.0, image=Image.fromarray(pixels))
+    return seeded(build), video_call(size, text_dim, steps, guidance_scale=1.0, image=Image.fromarray(pixels))
 
 
-def hunyuan(quick: bool) -> tuple[Any, dict[str, Any]]:
+def hunyuan(quick: bool, steps: int) -> tuple[Any, dict[str, Any]]:
     size, text_dim = (SIZES["quick"], QUICK_TEXT_DIM) if quick else (SIZES["full"], TEXT_DIM)
 
     def build() -> HunyuanVideoPipeline:
@@ -190,13 +192,14 @@ def hunyuan(quick: bool) -> tuple[Any, dict[str, Any]]:
     call = video_call(
         size,
         text_dim,
+        steps,
         pooled_prompt_embeds=embeds(1, text_dim),
         prompt_attention_mask=torch.ones(1, PROMPT_TOKENS, dtype=torch.long),
     )
     return seeded(build), call
 
 
-def qwen_image(quick: bool) -> tuple[Any, dict[str, Any]]:
+def qwen_image(quick: bool, steps: int) -> tuple[Any, dict[str, Any]]:
     size, text_dim = (SIZES["quick"], QUICK_TEXT_DIM) if quick else (SIZES["full"], TEXT_DIM)
 
     def build() -> QwenImagePipeline:
@@ -224,6 +227,7 @@ def qwen_image(quick: bool) -> tuple[Any, dict[str, Any]]:
         true_cfg_scale=1.0,
         height=size["side"],
         width=size["side"],
+        num_inference_steps=steps,
         output_type="latent",
     )
     return seeded(build), call
@@ -243,9 +247,9 @@ def packed_tokens(call: dict[str, Any]) -> int:
     return call["hidden_states"].shape[1]
 
 
-@dataclass
+@dataclass(frozen=True)
 class Family:
-    build: Callable[[bool], tuple[Any, dict[str, Any]]]
+    build: Callable[[bool, int], tuple[Any, dict[str, Any]]]
     tokens: Callable[[dict[str, Any]], int]
 
 
@@ -267,6 +271,7 @@ class Run:
     resampler: str | None
     seed: int = 0
     pipe: Any = None
+    kwargs: dict[str, Any] = field(default_factory=dict)
     latent: torch.Tensor | None = None
     tokens: list[int] = field(default_factory=list)
     rel_l2: float = 0.0
@@ -274,16 +279,15 @@ class Run:
     ratios: list[float] = field(default_factory=list)
 
 
-def denoise(run: Run, kwargs: dict[str, Any], steps: int) -> torch.Tensor:
+def denoise(run: Run) -> torch.Tensor:
     """One run from the row's noise seed: a generator is used up by a run, so each gets a new one."""
-    generator = torch.Generator().manual_seed(run.seed)
-    return run.pipe.__call__(num_inference_steps=steps, generator=generator, **kwargs)[0]
+    return run.pipe.__call__(generator=torch.Generator().manual_seed(run.seed), **run.kwargs)[0]
 
 
-def prepare(run: Run, family: Family, quick: bool, steps: int) -> dict[str, Any]:
+def prepare(run: Run, family: Family, quick: bool, steps: int) -> None:
     """Build the row's pipeline, apply its resampler and make the untimed run: warm-up, final latent and
-    the tokens of every transformer call. Returns the call keywords."""
-    run.pipe, kwargs = family.build(quick)
+    the tokens of every transformer call."""
+    run.pipe, run.kwargs = family.build(quick, steps)
     # A recorder in front of the transformer's own forward, put there before the resampler wraps it, sees
     # the keywords as the resampler rewrote them; it stays (at the cost of one call) but records once.
     forward, recording = run.pipe.transformer.forward, [True]
@@ -298,19 +302,19 @@ def prepare(run: Run, family: Family, quick: bool, steps: int) -> dict[str, Any]
         config = SmashConfig()
         config["resampler"] = run.resampler
         smash(run.pipe, config)
-    run.latent = denoise(run, kwargs, steps)
+    run.latent = denoise(run)
     recording[0] = False
-    return kwargs
 
 
 def run_lengths(values: list[int]) -> str:
+    """"192x2 768x4": 192 twice, then 768 four times."""
     parts: list[list[int]] = []
     for value in values:
-        if parts and parts[-1][1] == value:
-            parts[-1][0] += 1
+        if parts and parts[-1][0] == value:
+            parts[-1][1] += 1
         else:
-            parts.append([1, value])
-    return " ".join(f"{count}x{value}" for count, value in parts)
+            parts.append([value, 1])
+    return " ".join(f"{value}x{count}" for value, count in parts)
 
 
 def relative_l2(latent: torch.Tensor, reference: torch.Tensor) -> float:
@@ -339,9 +343,8 @@ def bench_family(name: str, quick: bool, steps: int, rounds: int) -> tuple[list[
         Run("bottleneck", "bottleneck"),
         Run("plain seed 1", None, seed=1),
     ]
-    kwargs = {}
     for run in runs:
-        kwargs = prepare(run, family, quick, steps)
+        prepare(run, family, quick, steps)
     plain = runs[0]
     for run in runs:
         run.rel_l2 = relative_l2(run.latent, plain.latent)
@@ -353,7 +356,7 @@ def bench_family(name: str, quick: bool, steps: int, rounds: int) -> tuple[list[
         for index in order:
             run = runs[index]
             start = time.perf_counter()
-            denoise(run, kwargs, steps)
+            denoise(run)
             run.seconds.append(time.perf_counter() - start)
         for run in runs:
             run.ratios.append(plain.seconds[-1] / run.seconds[-1])
@@ -377,16 +380,12 @@ def main() -> None:
     )
     parser.add_argument("--rounds", type=int, default=None, help="timed rounds (default 5; 1 with --quick)")
     parser.add_argument("--steps", type=int, default=None, help="denoising steps (default 20; 6 with --quick)")
-    parser.add_argument("--families", default=",".join(FAMILIES), help="comma-separated names of FAMILIES")
+    parser.add_argument("--family", nargs="+", choices=list(FAMILIES), default=list(FAMILIES))
     args = parser.parse_args()
     steps = args.steps or (6 if args.quick else 20)
     rounds = args.rounds or (1 if args.quick else 5)
     if args.threads or args.quick:
         torch.set_num_threads(args.threads or min(2, torch.get_num_threads()))
-    names = [name for name in args.families.split(",") if name]
-    unknown = [name for name in names if name not in FAMILIES]
-    if unknown:
-        parser.error(f"unknown families {unknown}; known: {', '.join(FAMILIES)}")
 
     size = SIZES["quick" if args.quick else "full"]
     print(
@@ -399,7 +398,7 @@ def main() -> None:
     print()
     print(f"{'family':<12}{'run':<24}{'speed-up':>9}{'median s':>10}{'rel L2':>9}  tokens per step")
     notes = []
-    for name in names:
+    for name in args.family:
         runs, family_notes = bench_family(name, args.quick, steps, rounds)
         notes += family_notes
         for run in runs:
