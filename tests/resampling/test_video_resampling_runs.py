@@ -144,8 +144,9 @@ def test_frame_counts_that_are_multiples_of_four(family):
     assert {call["hidden_states"].shape[2] for call in calls} == {3}
 
 
+@pytest.mark.parametrize("resampler", list(STAGES))
 @pytest.mark.parametrize("family", ["wan", "hunyuan", "wan_i2v", "qwen"])
-def test_on_periodic_caching(family):
+def test_on_periodic_caching(family, resampler):
     build, call_kwargs = FAMILIES[family]
     steps = 8
     pipe = build()
@@ -153,7 +154,7 @@ def test_on_periodic_caching(family):
     calls = spy_on_transformer(pipe)
     config = SmashConfig()
     config["cacher"] = "periodic"
-    config["resampler"] = "progressive_resolution"
+    config["resampler"] = resampler
     smashed = smash(pipe, config)
     out = smashed(**call_kwargs(steps))[0]
     assert torch.isfinite(out).all()
@@ -161,8 +162,9 @@ def test_on_periodic_caching(family):
     computed = pipe.step_driver.schedule.schedule
     stages = pipe.resampling_helper.stage_schedule
     scales = [stages[i] for i in range(steps)]
-    assert scales == [0.5] * 3 + [1.0] * 5
-    assert computed[3] == 1  # the first step after the stage change is computed
+    changes = [i for i in range(steps - 1) if scales[i] != scales[i + 1]]
+    assert len(changes) == (1 if resampler == "progressive_resolution" else 2)
+    assert all(computed[i + 1] == 1 for i in changes)  # the first step of every new stage is computed
     assert len(calls) == sum(computed) < steps
     assert [grid(family, call) for call in calls] == [
         expected_grid(family, s) for s, c in zip(scales, computed) if c
