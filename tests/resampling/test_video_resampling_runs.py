@@ -1,8 +1,10 @@
 """Resampled runs of the tiny Wan text-to-video, Wan image-to-video, HunyuanVideo and Qwen-Image
 pipelines, through `smash` and built directly: the output has the plain run's shape, the transformer
 sees each stage's grid, a seed gives one output, the image condition matches the plain run's at full
-resolution, step caching underneath computes after every stage change, and set-ups that resampling
-cannot serve are refused before anything runs."""
+resolution, step caching underneath computes after every stage change, copies run alike, the undo
+leaves nothing behind, and set-ups that resampling cannot serve are refused before anything runs."""
+import copy
+import pickle
 from functools import partial
 
 import pytest
@@ -26,7 +28,7 @@ from veltix.algorithms.resampling.schedule import (
     get_bottleneck_sampling_schedule,
     get_progressive_resolution_schedule,
 )
-from veltix.smash import smash
+from veltix.smash import smash, unsmash
 
 STEPS = 6
 # (pipeline builder, call arguments); the image-to-video rows also carry the faults they once had: a
@@ -217,3 +219,27 @@ def test_unsupported_set_ups_change_nothing(family, change, refusal):
     with pytest.raises(ValueError, match=expected):
         resample(pipe, "bottleneck", "smash")
     assert not hasattr(pipe, "resampling_helper") and pipe.transformer.forward == forward
+
+
+def own_attributes(pipe):
+    return {name: set(vars(obj)) for name, obj in
+            (("pipe", pipe), ("transformer", pipe.transformer), ("scheduler", pipe.scheduler))}
+
+
+@pytest.mark.parametrize("family", ["wan", "hunyuan", "wan_i2v", "qwen"])
+def test_copies_of_a_resampled_pipeline_and_the_undo(family):
+    build, call_kwargs = FAMILIES[family]
+    pipe = build()
+    plain = run(pipe, call_kwargs)
+    before = own_attributes(pipe)
+    resample(pipe, "bottleneck", "smash")
+    out = run(pipe, call_kwargs)
+    for clone in (copy.deepcopy, lambda p: pickle.loads(pickle.dumps(p))):
+        copied = clone(pipe)
+        adapter = copied.resampling_helper.pipeline_adapter
+        assert adapter is not pipe.resampling_helper.pipeline_adapter
+        assert adapter.pipe is copied and adapter.scheduler is copied.scheduler
+        assert torch.equal(run(copied, call_kwargs), out)
+    assert torch.equal(run(pipe, call_kwargs), out)
+    unsmash(pipe)
+    assert own_attributes(pipe) == before and torch.equal(run(pipe, call_kwargs), plain)
