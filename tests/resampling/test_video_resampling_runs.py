@@ -133,6 +133,22 @@ def test_resampled_run(family, resampler, entry):
     assert torch.equal(run(pipe, call_kwargs), plain)  # the scheduler keeps no stage's shift
 
 
+def test_guided_calls_of_a_step_get_the_same_rewrite():
+    pipe = tiny_wan_pipeline()
+    calls = spy_on_transformer(pipe)
+    resample(pipe, "progressive_resolution", "direct")
+    guided = partial(wan_call_kwargs, guidance_scale=2.0)  # conditional, then unconditional call
+    out = run(pipe, guided)
+    assert [grid("wan", call) for call in calls] == [
+        expected_grid("wan", s) for s in STAGES["progressive_resolution"] for _ in "cu"
+    ]
+    for cond, uncond in zip(calls[::2], calls[1::2]):
+        assert torch.equal(cond["hidden_states"], uncond["hidden_states"])
+        assert torch.equal(cond["timestep"], uncond["timestep"])
+    assert not torch.equal(cond["encoder_hidden_states"], uncond["encoder_hidden_states"])
+    assert torch.equal(run(pipe, guided), out)
+
+
 @pytest.mark.parametrize("family", ["wan", "wan_i2v"])
 def test_frame_counts_that_are_multiples_of_four(family):
     # Wan makes 4 * (8 // 4) + 1 = 9 frames of 8: three latent frames at every stage.
