@@ -47,11 +47,7 @@ inline double floordiv(double a, double b) {
 }
 
 // int(d): any finite double as an exact Python int; Python's errors for infinities and NaN.
-inline py::int_ to_int(double d) {
-    PyObject* value = PyLong_FromDouble(d);
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(value);
-}
+inline py::int_ to_int(double d) { return py::int_(py::float_(d)); }
 
 // An attribute of the adapter read as a double (`h`, `w`, `f`, the scaling factors).
 inline double number(py::handle self, py::handle name, const char* what) {
