@@ -4,7 +4,8 @@
 // Video latents are [B, C, F, H, W]; between stages only H and W change. The scheduler is re-timed by its
 // flow shift: the configured shift below full resolution, that shift plus 2 at full resolution, always for
 // the run's full number of steps. Nothing here holds a module's state: functions that need an imported
-// name take the calling module's globals.
+// name (the adapter base, torch's `interpolate`) are handed it by the calling module, which reads it from
+// its own globals at call time.
 #pragma once
 
 #include <cmath>
