@@ -15,6 +15,7 @@ HEADERS = {
     "quantization.py": ["measure", "veltix", "reference", "ratio"],
     "overhead.py": ["backbone", "call", "µs", "overhead", "µs", "vs", "direct", "vs", "registry"],
     "ring.py": ["ranks", "threads", "cores", "ms/call", "speed-up", "vs", "same", "cores"],
+    "resampling.py": ["family", "run", "speed-up", "median", "s", "rel", "L2", "tokens", "per", "step"],
     "toolkit_calls.py": ["call", "C++", "ns", "Python", "ns", "ratio"],
 }
 
