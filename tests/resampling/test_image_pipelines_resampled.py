@@ -1,6 +1,9 @@
 """Resampled runs of the tiny FLUX, FLUX Kontext and HiDream pipelines: built directly (adapter factory
 and Resampler) and through `smash`, alone and on top of periodic caching. A recorder on the
 transformer's `forward`, installed before the resampler, sees what the resampler hands on."""
+import copy
+import pickle
+
 import pytest
 import torch
 from fixtures.image_pipelines import (
@@ -136,6 +139,10 @@ def test_hidream_guidance_input_and_unipc():
         smash(hidream_pipeline(unipc=True), config)
 
 
+def own_attributes(pipe):
+    return [set(vars(obj)) for obj in (pipe, pipe.transformer, pipe.scheduler)]
+
+
 def computed_calls(pipe):
     """Transformer computations that really run: the patch embedding is reached only by the original forward."""
     calls = []
@@ -150,6 +157,7 @@ def test_through_smash_on_periodic_caching(case, resampler):
     pipe = build()
     originals = (pipe.__call__, pipe.transformer.forward, pipe.scheduler.step)
     plain = pipe.__call__(**call(10))[0]
+    before = own_attributes(pipe)
     config = SmashConfig()
     config["cacher"] = "periodic"
     config["resampler"] = resampler
@@ -166,7 +174,21 @@ def test_through_smash_on_periodic_caching(case, resampler):
 
     smashed.destroy()
     assert (pipe.__call__, pipe.transformer.forward, pipe.scheduler.step) == originals
+    assert own_attributes(pipe) == before
     assert torch.equal(pipe.__call__(**call(10))[0], plain)
+
+
+@pytest.mark.parametrize("case", ["flux", "kontext", "hidream"])
+def test_copies_of_a_smashed_pipeline_run_alike(case):
+    # The adapters keep their state on the instance: a copy gets its own adapter, on the copy.
+    build, call, *_ = CASES[case]
+    pipe = build()
+    config = SmashConfig()
+    config["resampler"] = "progressive_resolution"
+    out = smash(pipe, config)(**call())[0]
+    for copied in (copy.deepcopy(pipe), pickle.loads(pickle.dumps(pipe))):
+        assert copied.resampling_helper.pipeline_adapter.pipe is copied
+        assert torch.equal(copied.__call__(**call())[0], out)
 
 
 # ----------------------------------------------------------------------------------------------
