@@ -44,21 +44,17 @@ transformers.utils.logging.set_verbosity_error()  # no notes about optional imag
 import diffusers  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from diffusers import FluxTransformer2DModel, HiDreamImageTransformer2DModel  # noqa: E402
 from fixtures.image_pipelines import (  # noqa: E402
-    HIDREAM_LLAMA_DIM,
-    HIDREAM_LLAMA_LAYERS,
-    HIDREAM_POOLED_DIM,
-    HIDREAM_T5_DIM,
     hidream_call,
     hidream_pipeline,
+    hidream_transformer,
     image_flux_call,
     image_flux_pipeline,
     kontext_call,
     kontext_pipeline,
     reference_image,
 )
-from fixtures.pipelines import FLUX_JOINT_DIM, FLUX_POOLED_DIM  # noqa: E402
+from fixtures.pipelines import _seeded, tiny_flux_transformer  # noqa: E402
 
 from veltix import SmashConfig  # noqa: E402
 from veltix.smash import smash  # noqa: E402
@@ -71,41 +67,8 @@ FLUX_SIZES = dict(num_layers=3, num_single_layers=6, num_attention_heads=6, atte
 HIDREAM_SIZES = dict(num_layers=2, num_single_layers=4, num_attention_heads=6, attention_head_dim=64)
 
 
-def _seeded(build: Callable[[], Any]) -> Any:
-    with torch.random.fork_rng(devices=[]):
-        torch.manual_seed(0)
-        return build()
-
-
-def flux_transformer() -> FluxTransformer2DModel:
-    head = FLUX_SIZES["attention_head_dim"]
-    return _seeded(lambda: FluxTransformer2DModel(
-        patch_size=1,
-        in_channels=16,
-        joint_attention_dim=FLUX_JOINT_DIM,
-        pooled_projection_dim=FLUX_POOLED_DIM,
-        axes_dims_rope=(head // 4, head * 3 // 8, head * 3 // 8),
-        **FLUX_SIZES,
-    ))
-
-
-def hidream_transformer() -> HiDreamImageTransformer2DModel:
-    head = HIDREAM_SIZES["attention_head_dim"]
-    blocks = HIDREAM_SIZES["num_layers"] + HIDREAM_SIZES["num_single_layers"]
-    return _seeded(lambda: HiDreamImageTransformer2DModel(
-        patch_size=2,
-        in_channels=4,
-        out_channels=4,
-        caption_channels=[HIDREAM_T5_DIM, HIDREAM_LLAMA_DIM],
-        text_emb_dim=HIDREAM_POOLED_DIM,
-        num_routed_experts=2,
-        num_activated_experts=2,
-        axes_dims_rope=(head // 2, head // 4, head // 4),
-        max_resolution=(32, 32),
-        # Every block reads one of the fixture's Llama layers.
-        llama_layers=[i % len(HIDREAM_LLAMA_LAYERS) for i in range(blocks)],
-        **HIDREAM_SIZES,
-    ).eval())
+def side_of(quick: bool) -> int:
+    return SIDE["quick" if quick else "tiny"]
 
 
 # ----------------------------------------------------------------------------------------------
@@ -116,23 +79,21 @@ def hidream_transformer() -> HiDreamImageTransformer2DModel:
 def flux(quick: bool, steps: int) -> tuple[Any, dict[str, Any]]:
     pipe = image_flux_pipeline()
     if not quick:
-        pipe.transformer = flux_transformer()
-    return pipe, image_flux_call(steps, side=SIDE["quick" if quick else "tiny"])
+        pipe.transformer = _seeded(0, lambda: tiny_flux_transformer(**FLUX_SIZES))
+    return pipe, image_flux_call(steps, side=side_of(quick))
 
 
 def kontext(quick: bool, steps: int) -> tuple[Any, dict[str, Any]]:
-    pipe = kontext_pipeline()
+    pipe, side = kontext_pipeline(), side_of(quick)
     if not quick:
-        pipe.transformer = flux_transformer()
-    side = SIDE["quick" if quick else "tiny"]
+        pipe.transformer = _seeded(0, lambda: tiny_flux_transformer(**FLUX_SIZES))
     return pipe, dict(kontext_call(steps, side=side), image=reference_image(side, side))
 
 
 def hidream(quick: bool, steps: int) -> tuple[Any, dict[str, Any]]:
-    side = SIDE["quick" if quick else "tiny"]
-    pipe = hidream_pipeline(side=side)
+    pipe, side = hidream_pipeline(side=side_of(quick)), side_of(quick)
     if not quick:
-        pipe.transformer = hidream_transformer()
+        pipe.transformer = _seeded(0, lambda: hidream_transformer(**HIDREAM_SIZES))
     return pipe, hidream_call(steps, side=side)
 
 
@@ -258,7 +219,7 @@ def main() -> None:
     parser.add_argument("--steps", type=int, default=None, help="denoising steps (default 28; 6 with --quick)")
     parser.add_argument("--family", nargs="+", choices=list(FAMILIES), default=list(FAMILIES))
     args = parser.parse_args()
-    side = SIDE["quick" if args.quick else "tiny"]
+    side = side_of(args.quick)
     steps = args.steps or (6 if args.quick else 28)
     rounds = args.rounds or (1 if args.quick else 5)
     if args.threads or args.quick:
