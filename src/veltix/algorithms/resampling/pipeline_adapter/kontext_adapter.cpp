@@ -64,7 +64,7 @@ py::object reference_image(py::handle self, vn::Varargs args, vn::Kwargs kwargs)
     if (py::handle given = kwargs.get(VN_NAME("image"))) return py::reinterpret_borrow<py::object>(given);
     if (args.empty()) return py::none();
     py::object pipe = self.attr(VN_NAME("pipe"));
-    py::object call = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(pipe.ptr()))).attr(VN_NAME("__call__"));
+    py::object call = py::type::handle_of(pipe).attr(VN_NAME("__call__"));  // the class's: the instance's may be a wrapper
     py::object signature = vn::call(G[VN_NAME("inspect")].attr(VN_NAME("signature")), call);
     py::object bound;
     try {
@@ -78,8 +78,9 @@ py::object reference_image(py::handle self, vn::Varargs args, vn::Kwargs kwargs)
     return found ? found : py::object(py::none());
 }
 
-constexpr const char* kRunAttributes[] = {"latent_model_input", "latent_ids",  "image_latent", "scaled_image_latent",
-                                          "image_h",            "image_w",     "image_latent_h", "image_latent_w"};
+// What a run starts without, cleared in this order.
+constexpr const char* kRunAttributes[] = {"latent_model_input", "latent_ids", "image_latent",   "scaled_image_latent",
+                                          "image_h",            "image_w",    "image_latent_h", "image_latent_w"};
 
 }  // namespace
 
@@ -99,13 +100,13 @@ PYBIND11_MODULE(kontext_adapter, m) {
                   "Resampling adapter for FLUX Kontext pipelines: target tokens followed by the reference image's "
                   "tokens, both kept at the current stage's size.");
     cls.def("__init__", {"self", "pipe", "sampling_mode", "valid_sampling_modes"},
-             [](py::handle self, py::handle pipe, std::string sampling_mode, py::list valid_sampling_modes) {
-                 vr::init_adapter(G[VN_NAME("PipelineAdapter")], self, pipe, sampling_mode, valid_sampling_modes,
-                                  py::int_(kPixelsPerToken));
-                 for (const char* name : {"image_latent", "scaled_image_latent", "latent_model_input", "image_h",
-                                          "image_w", "image_latent_h", "image_latent_w", "latent_ids"})
-                     self.attr(name) = py::none();
-             })
+            [](py::handle self, py::handle pipe, std::string sampling_mode, py::list valid_sampling_modes) {
+                vr::init_adapter(G[VN_NAME("PipelineAdapter")], self, pipe, sampling_mode, valid_sampling_modes,
+                                 py::int_(kPixelsPerToken));
+                for (const char* name : {"image_latent", "scaled_image_latent", "latent_model_input", "image_h",
+                                         "image_w", "image_latent_h", "image_latent_w", "latent_ids"})
+                    self.attr(name) = py::none();
+            })
         .def(
             "generate_first_latent", {"self", "scale_factor", "generator", "kwargs"},
             [](py::handle self, double scale_factor, py::handle generator, py::handle kwargs) {
