@@ -1,8 +1,9 @@
-"""The host's configuration object and the per-algorithm view handed to `_apply`."""
+"""Stand-in for the host framework's configuration object and the per-algorithm view handed to `_apply`."""
 
 from __future__ import annotations
 
 import difflib
+import json
 import math
 import shutil
 import tempfile
@@ -13,6 +14,7 @@ from typing import Any
 
 import numpy as np
 from ConfigSpace import ConfigurationSpace, UniformFloatHyperparameter, UniformIntegerHyperparameter
+from ConfigSpace.exceptions import ForbiddenValueError
 
 from velto.config.smash_space import ALGORITHM_GROUPS, SMASH_SPACE, SmashSpace
 
@@ -165,6 +167,7 @@ class SmashConfig:
                 raise ValueError(
                     f"{value!r} is not a registered algorithm of the group {key!r}; its algorithms are: {choices}."
                 )
+            self._check_combination(key, value)
         else:
             hyperparameter = self._declaration(key)  # KeyError for an undeclared key
             value = _checked(hyperparameter, value)
@@ -195,6 +198,74 @@ class SmashConfig:
     def __repr__(self) -> str:
         items = ", ".join(f"{key}={value!r}" for key, value in self._configuration.items())
         return f"SmashConfig({items})"
+
+    # What is attached to the configuration (kept by `flush_configuration`), and the saving flag.
+    datamodule: Any = None
+    tokenizer: Any = None
+    processor: Any = None
+    _prepare_saving: bool = False
+
+    def _refuse_if_frozen(self) -> None:
+        if self._frozen:
+            raise TypeError("This configuration is the record of a smash and cannot change.")
+
+    def _check_combination(self, group: str, algorithm: str | None) -> None:
+        """`ForbiddenValueError` when `algorithm` does not combine with one chosen in another group."""
+        if algorithm is None:
+            return
+        for other in ALGORITHM_GROUPS:
+            chosen = self._values.get(other)
+            if other != group and chosen is not None and not self._space.combinable(algorithm, chosen):
+                raise ForbiddenValueError(
+                    f"{algorithm!r} ({group}) cannot be combined with {chosen!r} ({other})."
+                )
+
+    def load_dict(self, mapping: Mapping[str, Any]) -> None:
+        """Set the mapping's entries, in its order; other keys keep their values.
+
+        A refused entry (an illegal value, an undeclared key, a forbidden combination) raises
+        `ValueError` and leaves the configuration as it was.
+        """
+        previous = dict(self._values)
+        try:
+            for key, value in mapping.items():
+                try:
+                    self[key] = value
+                except KeyError as error:
+                    raise ValueError(f"{key!r} is not a key of the configuration.") from error
+        except BaseException:
+            self._values = previous
+            raise
+
+    def flush_configuration(self) -> None:
+        """Clear every algorithm choice and hyperparameter value; attachments stay."""
+        self._refuse_if_frozen()
+        self._values = {}
+
+    def reset_cache_dir(self) -> None:
+        """Point `cache_dir` at a fresh temporary folder, removed like the first one when the
+        configuration is dropped; the previous folder is left as it is."""
+        self._refuse_if_frozen()
+        self._cache_dir = None
+        self.cache_dir  # noqa: B018 - makes the folder
+
+    def save_to_json(self, folder: str | Path) -> None:
+        """Write the active configuration to "smash_config.json" in the existing `folder`."""
+        values = {key: self[key] for key in self._configuration}
+        with open(Path(folder) / "smash_config.json", "w", encoding="utf-8") as file:
+            json.dump({"configuration": values, "device": str(self.device)}, file, indent=2)
+
+    def add_data(self, *args: Any, **kwargs: Any) -> None:
+        """Attach data: a `VeltoDataModule`, or the arguments to build one."""
+        from velto.data.datamodule import VeltoDataModule
+
+        self.datamodule = VeltoDataModule.from_arguments(*args, **kwargs)
+
+    def add_tokenizer(self, tokenizer: Any) -> None:
+        self.tokenizer = tokenizer
+
+    def add_processor(self, processor: Any) -> None:
+        self.processor = processor
 
 
 class ActiveConfiguration(Mapping):
