@@ -197,13 +197,16 @@ def test_copies_of_a_smashed_pipeline_run_alike(case):
 
 def test_flux_resizes_with_the_pipelines_vae_factor():
     # The tiny pipeline's VAE has factor 2 (4 pixels per token): a resize unpacked as for factor 8
-    # failed at the first stage change.
+    # failed at the first stage change. With true guidance the transformer runs twice a step, and both
+    # calls of step 0 get the adapter's first latent.
     pipe = tiny_flux_pipeline()
-    plain = pipe.__call__(**flux_call_kwargs(STEPS))[0]
-    recorder, _ = resampled(pipe, "progressive_resolution")
-    out = pipe.__call__(**flux_call_kwargs(STEPS))[0]
-    assert out.shape == plain.shape == (1, 64, 16)  # 32 x 32 pixels, 4 per token
-    assert run_lengths([kw["hidden_states"].shape[1] for _, kw in recorder.calls]) == [16, 64]
+    plain = pipe.__call__(**flux_call_kwargs(STEPS, true_cfg=True))[0]
+    recorder, resampler = resampled(pipe, "progressive_resolution")
+    out = pipe.__call__(**flux_call_kwargs(STEPS, true_cfg=True))[0]
+    assert out.shape == plain.shape == (1, 64, 16)  # 32 x 32 pixels
+    hidden = [kw["hidden_states"] for _, kw in recorder.calls]
+    assert len(hidden) == 2 * STEPS and hidden[0] is hidden[1] is resampler.pipeline_adapter.latent
+    assert run_lengths([h.shape[1] for h in hidden]) == [16, 64]
 
 
 def test_kontext_finds_a_reference_passed_by_position():
