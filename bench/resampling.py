@@ -15,6 +15,9 @@ final latent from the plain one. A resampled run draws its own first latent at t
 so on random weights its distance from the plain run is that of another noise draw: compare it with the
 "plain seed 1" row, not with zero.
 
+Each run also draws its first latent, and a stage change re-noises: on HiDream's unpacked latent that noise is
+the plain run's own starting noise, so its deviation sits lower than the other families'.
+
 Wan image-to-video also re-encodes its input image at every stage change (its condition must follow the
 stage's size): the time of one such re-encoding is printed after the table.
 
@@ -30,8 +33,10 @@ import argparse
 import os
 import random
 import statistics
+import sys
 import time
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any, Callable
 
 import numpy as np
@@ -53,6 +58,19 @@ from diffusers import (  # noqa: E402
     WanTransformer3DModel,
 )
 from PIL import Image  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from fixtures.image_pipelines import (  # noqa: E402
+    hidream_call,
+    hidream_pipeline,
+    hidream_transformer,
+    image_flux_call,
+    image_flux_pipeline,
+    kontext_call,
+    kontext_pipeline,
+    reference_image,
+)
+from fixtures.pipelines import _seeded, tiny_flux_transformer  # noqa: E402
 
 from veltix import SmashConfig  # noqa: E402
 from veltix.smash import smash  # noqa: E402
@@ -83,6 +101,16 @@ def embeds(*shape: int) -> torch.Tensor:
     return torch.randn(*shape, generator=torch.Generator().manual_seed(1))
 
 
+# The image families: FLUX and Kontext on the caching benchmark's transformer (30M parameters), HiDream on
+# one of like size; 256 image tokens at full size.
+FLUX_SIZES = dict(num_layers=3, num_single_layers=6, num_attention_heads=6, attention_head_dim=64)
+HIDREAM_SIZES = dict(num_layers=2, num_single_layers=4, num_attention_heads=6, attention_head_dim=64)
+
+
+def side_of(quick: bool) -> int:
+    return SIZES["quick" if quick else "full"]["side"]
+
+
 def rope_axes(head_dim: int) -> tuple[int, int, int]:
     return head_dim // 4, head_dim * 3 // 8, head_dim * 3 // 8
 
@@ -90,6 +118,32 @@ def rope_axes(head_dim: int) -> tuple[int, int, int]:
 # ----------------------------------------------------------------------------------------------
 # Families: build(quick, steps) -> (pipeline, call keywords without generator); tokens(keywords of a
 # transformer call) -> tokens in that call
+
+
+def flux(quick: bool, steps: int) -> tuple[Any, dict[str, Any]]:
+    pipe = image_flux_pipeline()
+    if not quick:
+        pipe.transformer = _seeded(0, lambda: tiny_flux_transformer(**FLUX_SIZES))
+    return pipe, image_flux_call(steps, side=side_of(quick))
+
+
+def kontext(quick: bool, steps: int) -> tuple[Any, dict[str, Any]]:
+    pipe, side = kontext_pipeline(), side_of(quick)
+    if not quick:
+        pipe.transformer = _seeded(0, lambda: tiny_flux_transformer(**FLUX_SIZES))
+    return pipe, dict(kontext_call(steps, side=side), image=reference_image(side, side))
+
+
+def hidream(quick: bool, steps: int) -> tuple[Any, dict[str, Any]]:
+    pipe, side = hidream_pipeline(side=side_of(quick)), side_of(quick)
+    if not quick:
+        pipe.transformer = _seeded(0, lambda: hidream_transformer(**HIDREAM_SIZES))
+    return pipe, hidream_call(steps, side=side)
+
+
+def unpacked_tokens(call: dict[str, Any]) -> int:
+    """One token per 2 x 2 latent cells of a [B, C, H, W] latent."""
+    return call["hidden_states"][0, 0].numel() // 4
 
 
 def wan_transformer(size: dict[str, int], in_channels: int, out_channels: int, text_dim: int) -> WanTransformer3DModel:
@@ -254,6 +308,9 @@ class Family:
 
 
 FAMILIES: dict[str, Family] = {
+    "flux": Family(flux, packed_tokens),
+    "kontext": Family(kontext, packed_tokens),
+    "hidream": Family(hidream, unpacked_tokens),
     "wan": Family(wan, video_tokens(2)),
     "wan_i2v": Family(wan_image_to_video, video_tokens(2)),
     "hunyuan": Family(hunyuan, video_tokens(2)),
