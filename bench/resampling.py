@@ -345,6 +345,7 @@ def prepare(run: Run, family: Family, quick: bool, steps: int) -> None:
     """Build the row's pipeline, apply its resampler and make the untimed run: warm-up, final latent and
     the tokens of every transformer call."""
     run.pipe, run.kwargs = family.build(quick, steps)
+    run.kwargs.pop("generator", None)  # each run draws from its row's own seed
     # A recorder in front of the transformer's own forward, put there before the resampler wraps it, sees
     # the keywords as the resampler rewrote them; it stays (at the cost of one call) but records once.
     forward, recording = run.pipe.transformer.forward, [True]
