@@ -11,6 +11,7 @@ BENCH = Path(__file__).resolve().parents[1] / "bench"
 # The first words of each script's table header; a script not listed only has to run.
 HEADERS = {
     "caching.py": ["run", "speed-up", "median", "s", "full", "fwd", "rel", "L2", "PSNR", "dB", "front"],
+    "latent_hooks.py": ["call", "bare", "ns", "C++", "ns", "Python", "ns", "C++", "over", "Py", "over", "ratio"],
     "overhead.py": ["backbone", "call", "µs", "overhead", "µs", "vs", "direct", "vs", "registry"],
     "toolkit_calls.py": ["call", "C++", "ns", "Python", "ns", "ratio"],
 }
