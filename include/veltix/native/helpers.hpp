@@ -96,6 +96,11 @@ void setitem(py::handle obj, py::handle key, py::handle value);
 bool contains(py::handle container, py::handle key);
 // The value of `dict[key]`, or an empty object when the dict (exactly a dict or a subclass) has no such key.
 py::object dict_get(py::handle dict, py::handle key);
+// `a <op> b` as the interpreter evaluates it (a tensor for tensors); op: Py_LT, Py_LE, Py_EQ, ...
+py::object rich_compare(py::handle a, py::handle b, int op);
+// Refuses, as the interpreter does with MemoryError, a list of `n` items that could never be made; call it
+// before building a C++ vector of a caller-given length.
+void check_list_length(long long n);
 // tuple(iterable)
 py::tuple as_tuple(py::handle iterable);
 // Exactly `n` values, as `a, b, c = iterable` takes them (the interpreter's ValueError texts).

@@ -122,6 +122,28 @@ long long stage_steps(py::handle stage_schedule) {
     return n.is_none() ? 0 : vn::expect_int(n, "num_steps");
 }
 
+void enable(py::handle self) {
+    if (vn::truthy(self.attr(VN_NAME("enabled")))) return;
+    py::object pipe = self.attr(VN_NAME("pipe"));
+    vn::install(self, pipe, VN_NAME("__call__"), vn::bound(self, VN_NAME("_wrapped_pipe_call")));
+    vn::install(self, self.attr(VN_NAME("backbone")), VN_NAME("forward"), vn::bound(self, VN_NAME("_wrapped_backbone_call")));
+    vn::install(self, pipe.attr(VN_NAME("scheduler")), VN_NAME("step"), vn::bound(self, VN_NAME("_wrapped_scheduler_step")));
+    if (vn::truthy(self.attr(VN_NAME("use_caching"))))
+        vn::install(self, pipe.attr(VN_NAME("step_driver")).attr(VN_NAME("schedule")), VN_NAME("rescale"),
+                    vn::bound(self, VN_NAME("_wrapped_rescale")));
+    vn::set_bool(self, VN_NAME("enabled"), true);
+}
+
+// The call entry first, then the denoiser, then the scheduler's step and the driver schedule's rescale
+// (wherever they were installed).
+void disable(py::handle self) {
+    if (!vn::truthy(self.attr(VN_NAME("enabled")))) return;
+    vn::restore(self, self.attr(VN_NAME("pipe")), VN_NAME("__call__"));
+    vn::restore(self, self.attr(VN_NAME("backbone")), VN_NAME("forward"));
+    vn::restore_all(self);
+    vn::set_bool(self, VN_NAME("enabled"), false);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(resampler, m) {
@@ -195,36 +217,8 @@ PYBIND11_MODULE(resampler, m) {
                                               py::int_(current_step(self))));
             },
             "Whether the current step is the last of a stage followed by another scale factor.")
-        .def(
-            "disable", {"self"},
-            [](py::handle self) {
-                if (!vn::truthy(self.attr(VN_NAME("enabled")))) return;
-                py::object pipe = self.attr(VN_NAME("pipe"));
-                pipe.attr(VN_NAME("__call__")) = self.attr(VN_NAME("pipe_call"));
-                self.attr(VN_NAME("backbone")).attr(VN_NAME("forward")) = self.attr(VN_NAME("backbone_call"));
-                pipe.attr(VN_NAME("scheduler")).attr(VN_NAME("step")) = self.attr(VN_NAME("scheduler_step"));
-                if (vn::truthy(self.attr(VN_NAME("use_caching"))))
-                    pipe.attr(VN_NAME("step_driver")).attr(VN_NAME("schedule")).attr(VN_NAME("rescale")) =
-                        self.attr(VN_NAME("rescale"));
-                self.attr(VN_NAME("enabled")) = py::bool_(false);
-            },
-            "Put the pipeline's own callables back.")
-        .def(
-            "enable", {"self"},
-            [](py::handle self) {
-                if (vn::truthy(self.attr(VN_NAME("enabled")))) return;
-                py::object pipe = self.attr(VN_NAME("pipe"));
-                pipe.attr(VN_NAME("__call__")) = vn::bound(self, VN_NAME("_wrapped_pipe_call"));
-                self.attr(VN_NAME("backbone")).attr(VN_NAME("forward")) =
-                    vn::bound(self, VN_NAME("_wrapped_backbone_call"));
-                pipe.attr(VN_NAME("scheduler")).attr(VN_NAME("step")) =
-                    vn::bound(self, VN_NAME("_wrapped_scheduler_step"));
-                if (vn::truthy(self.attr(VN_NAME("use_caching"))))
-                    pipe.attr(VN_NAME("step_driver")).attr(VN_NAME("schedule")).attr(VN_NAME("rescale")) =
-                        vn::bound(self, VN_NAME("_wrapped_rescale"));
-                self.attr(VN_NAME("enabled")) = py::bool_(true);
-            },
-            "Install the replacements on the pipeline, its denoiser and its scheduler.")
+        .def("disable", {"self"}, disable, "Put the pipeline's own callables back.")
+        .def("enable", {"self"}, enable, "Install the replacements on the pipeline, its denoiser and its scheduler.")
         .def(
             "set_params", {"self", vn::varkw()},
             [](py::handle self, vn::Kwargs kwargs) {
@@ -344,5 +338,6 @@ PYBIND11_MODULE(resampler, m) {
                 for (py::handle mode : cache_list) vn::call_method(mode, VN_NAME("reset"));
             },
             "Empty every cache mode of the cache driver.")
+        .def_helper_state()
         .finish();
 }

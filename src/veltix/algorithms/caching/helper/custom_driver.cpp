@@ -126,15 +126,14 @@ PYBIND11_MODULE(custom_driver, m) {
              [](py::handle self) {
                  if (!vn::truthy(self.attr(VN_NAME("configured")))) return;
                  if (!vn::truthy(self.attr(VN_NAME("enabled"))))
-                     self.attr(VN_NAME("pipe")).attr(self.attr(VN_NAME("pipe_call_method"))) =
-                         vn::bound(self, VN_NAME("_wrapped_pipe_call"));
+                     vn::install(self, self.attr(VN_NAME("pipe")), self.attr(VN_NAME("pipe_call_method")),
+                                 vn::bound(self, VN_NAME("_wrapped_pipe_call")));
                  G[VN_NAME("StepDriver")].attr(VN_NAME("enable"))(self);
              })
         .def("disable", {"self"},
              [](py::handle self) {
                  if (vn::truthy(self.attr(VN_NAME("enabled"))))
-                     self.attr(VN_NAME("pipe")).attr(self.attr(VN_NAME("pipe_call_method"))) =
-                         self.attr(VN_NAME("pipe_call"));
+                     vn::restore(self, self.attr(VN_NAME("pipe")), self.attr(VN_NAME("pipe_call_method")));
                  G[VN_NAME("StepDriver")].attr(VN_NAME("disable"))(self);
              })
         .def("_wrapped_backbone_call", {"self", vn::varargs(), vn::varkw()},

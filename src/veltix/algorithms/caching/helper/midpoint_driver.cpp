@@ -24,6 +24,10 @@ constexpr const char* kNotFlowMatching =
 constexpr const char* kNoModelOutput = "Model does not support midpoint caching.";
 constexpr const char* kNoTimestep = "Timestep must be provided.";
 constexpr const char* kTimestepRank = "Timestep that is passed to the backbone must be a scalar or a 1D tensor.";
+constexpr const char* kSchedulerReplaced =
+    "The pipeline's scheduler was replaced after the midpoint cache mode was applied, so the driver no longer sees "
+    "its steps. Undo the smash (veltix.smash.unsmash(pipe)) and smash the pipeline again after changing the "
+    "scheduler.";
 constexpr double kTimestepScale = 1000;
 
 // The helpers hand back arguments of their own: the caller's dict is never changed.
@@ -132,6 +136,10 @@ py::object call_with_pair(py::handle callable, py::tuple lead, py::tuple pair) {
 }
 
 py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
+    // The scheduler inputs are recorded by the wrapper on the scheduler the driver was built with.
+    py::object scheduler = self.attr(VN_NAME("pipe")).attr(VN_NAME("scheduler"));
+    if (!scheduler.is(self.attr(VN_NAME("scheduler"))))
+        vn::raise(PyExc_ValueError, kSchedulerReplaced);
     py::object step = self.attr(VN_NAME("step"));
     if (vn::compare(step, py::int_(0), Py_EQ))
         return vn::call_with(G[VN_NAME("DiffusersDriver")].attr(VN_NAME("_compute_step")),
@@ -212,14 +220,15 @@ PYBIND11_MODULE(midpoint_driver, m) {
         .def("disable", {"self"},
              [](py::handle self) {
                  if (vn::truthy(self.attr(VN_NAME("enabled"))))
-                     self.attr(VN_NAME("scheduler")).attr(VN_NAME("step")) = self.attr(VN_NAME("scheduler_call"));
+                     vn::restore(self, self.attr(VN_NAME("scheduler")), VN_NAME("step"));
                  G[VN_NAME("DiffusersDriver")].attr(VN_NAME("disable"))(self);
              },
              "Put the scheduler's `step`, the pipeline's `__call__` and the backbone's `forward` back.")
         .def("enable", {"self"},
              [](py::handle self) {
                  if (!vn::truthy(self.attr(VN_NAME("enabled"))))
-                     self.attr(VN_NAME("scheduler")).attr(VN_NAME("step")) = vn::bound(self, VN_NAME("_wrapped_scheduler_call"));
+                     vn::install(self, self.attr(VN_NAME("scheduler")), VN_NAME("step"),
+                                 vn::bound(self, VN_NAME("_wrapped_scheduler_call")));
                  G[VN_NAME("DiffusersDriver")].attr(VN_NAME("enable"))(self);
              },
              "Install the wrappers of the scheduler's `step`, the pipeline's `__call__` and the backbone's `forward`.")

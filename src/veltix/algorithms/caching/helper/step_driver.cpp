@@ -136,6 +136,20 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     return packed;
 }
 
+void enable(py::handle self) {
+    if (vn::truthy(self.attr(VN_NAME("enabled")))) return;
+    vn::install(self, self.attr(VN_NAME("backbone")), self.attr(VN_NAME("call_method")),
+                vn::bound(self, VN_NAME("_wrapped_backbone_call")));
+    vn::set_bool(self, VN_NAME("enabled"), true);
+}
+
+void disable(py::handle self) {
+    if (!vn::truthy(self.attr(VN_NAME("enabled")))) return;
+    vn::restore(self, self.attr(VN_NAME("backbone")), self.attr(VN_NAME("call_method")));
+    vn::set_bool(self, VN_NAME("enabled"), false);
+    vn::call_method(self, VN_NAME("_reset"), py::int_(kDisabledSteps));
+}
+
 py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
     py::object raw = vn::call_with(self.attr(VN_NAME("backbone_call")), args.tuple(), kwargs.ptr());
     py::object noise_pred = vn::call_method(self, VN_NAME("_unpack_noise_pred"), raw);
@@ -177,23 +191,8 @@ PYBIND11_MODULE(step_driver, m) {
         .def("set_params", {"self", vn::varkw()}, [](py::handle self, vn::Kwargs kwargs) { set_params(self, kwargs); },
              "Switch the cache mode (`cache_mode`) or the schedule (`schedule`) and hand every keyword to the "
              "cache modes and the schedule.")
-        .def("disable", {"self"},
-             [](py::handle self) {
-                 if (!vn::truthy(self.attr(VN_NAME("enabled")))) return;
-                 py::object backbone = self.attr(VN_NAME("backbone"));
-                 backbone.attr(self.attr(VN_NAME("call_method"))) = self.attr(VN_NAME("backbone_call"));
-                 self.attr(VN_NAME("enabled")) = py::bool_(false);
-                 vn::call_method(self, VN_NAME("_reset"), py::int_(kDisabledSteps));
-             },
-             "Put the saved backbone callable back and reset the driver.")
-        .def("enable", {"self"},
-             [](py::handle self) {
-                 if (vn::truthy(self.attr(VN_NAME("enabled")))) return;
-                 py::object backbone = self.attr(VN_NAME("backbone"));
-                 backbone.attr(self.attr(VN_NAME("call_method"))) = vn::bound(self, VN_NAME("_wrapped_backbone_call"));
-                 self.attr(VN_NAME("enabled")) = py::bool_(true);
-             },
-             "Install the driver's wrapper as the backbone's call method.")
+        .def("disable", {"self"}, disable, "Put the backbone's call method back as it was and reset the driver.")
+        .def("enable", {"self"}, enable, "Install the driver's wrapper as the backbone's call method.")
         .def("_wrapped_backbone_call", {"self", vn::varargs(), vn::varkw()},
              [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) { return wrapped_backbone_call(self, args, kwargs); })
         .def("_is_first_backbone_call_in_step", {"self", "latent"},
@@ -229,5 +228,6 @@ PYBIND11_MODULE(step_driver, m) {
                  return compute_step(self, latent, args, kwargs);
              },
              "Run the saved backbone callable, store its prediction in the call slot's cache mode and return it.")
+        .def_helper_state()
         .finish();
 }

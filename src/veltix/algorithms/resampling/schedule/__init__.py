@@ -47,14 +47,12 @@ def get_progressive_resolution_schedule(*, scale_factor: float, fraction: float,
 def get_bottleneck_sampling_schedule(*, scale_factor: float, fraction: float) -> Any:
     """Full resolution at the start and at the end, `scale_factor` in between.
 
-    The share `fraction` of the steps forms the bottleneck; the full-resolution steps are split
-    evenly before and after it (the later part gets the odd step, and at least the last step).
+    The share `fraction` of the steps forms the bottleneck; the full-resolution steps are split in
+    whole steps, evenly before and after it (the later part gets the odd step, and at least the last
+    step).
     """
-    from veltix.algorithms.resampling.schedule.stage_schedule import StageSchedule
+    from veltix.algorithms.resampling.schedule.bottleneck_stages import BottleneckStageSchedule
 
     fraction = _keep_last_step(fraction)
-    if isinstance(fraction, Real):
-        lead = (1.0 - fraction) / 2
-    else:
-        lead = 0.0  # the stage schedule refuses the fraction itself
-    return StageSchedule(1.0, lead, scale_factor, fraction)
+    lead = (1.0 - fraction) / 2 if isinstance(fraction, Real) else 0.0  # a bad fraction is refused there
+    return BottleneckStageSchedule(1.0, lead, scale_factor, fraction)
