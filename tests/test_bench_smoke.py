@@ -13,6 +13,7 @@ HEADERS = {
     "caching.py": ["run", "speed-up", "median", "s", "full", "fwd", "rel", "L2", "PSNR", "dB", "front"],
     "latent_hooks.py": ["call", "bare", "ns", "C++", "ns", "Python", "ns", "C++", "over", "Py", "over", "ratio"],
     "overhead.py": ["backbone", "call", "µs", "overhead", "µs", "vs", "direct", "vs", "registry"],
+    "training.py": ["run", "steps/s", "vs", "hand-written"],
     "toolkit_calls.py": ["call", "C++", "ns", "Python", "ns", "ratio"],
 }
 

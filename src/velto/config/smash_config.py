@@ -96,6 +96,11 @@ class SmashConfig:
             self.cache_dir = cache_dir
         self.device = device
         self._values: dict[str, Any] = {}
+        # Training inputs of the recoverers: the attached data module, its tokenizer and batch size.
+        self.data: Any = None
+        self.tokenizer: Any = None
+        self.batch_size = 1
+        self._batch_size_locked = False
 
     @property
     def cache_dir(self) -> Path:
@@ -129,6 +134,28 @@ class SmashConfig:
             copy._cache_dir = self._cache_dir  # the record names the folder the smash used
         copy._frozen = True
         return copy
+
+    def lock_batch_size(self) -> None:
+        """Fixes `batch_size`: an algorithm applied earlier depends on it."""
+        self._batch_size_locked = True
+
+    def is_batch_size_locked(self) -> bool:
+        return self._batch_size_locked
+
+    def _data_module(self) -> Any:
+        if self.data is None:
+            raise ValueError("No data is attached to this configuration: set its `data` to a data module first.")
+        return self.data
+
+    def train_dataloader(self, **kwargs: Any) -> Any:
+        """The attached data module's training loader, batched by `batch_size` unless given."""
+        kwargs.setdefault("batch_size", self.batch_size)
+        return self._data_module().train_dataloader(**kwargs)
+
+    def val_dataloader(self, **kwargs: Any) -> Any:
+        """The attached data module's validation loader, batched by `batch_size` unless given."""
+        kwargs.setdefault("batch_size", self.batch_size)
+        return self._data_module().val_dataloader(**kwargs)
 
     @property
     def config_space(self) -> ConfigurationSpace:

@@ -20,12 +20,12 @@ DENOISER_ATTRIBUTES = ("unet", "transformer")
 def get_denoiser_attr(pipeline: Any) -> tuple[Any, str | None]:
     """(the denoiser the pipeline calls, the name of the attribute holding it).
 
-    The denoiser is the very object under `unet` or `transformer` (a `PeftModel` where peft wraps it);
+    The denoiser is the very module under `unet` or `transformer` (a `PeftModel` where peft wraps it);
     (None, None) when the pipeline has neither.
     """
     for attribute in DENOISER_ATTRIBUTES:
         denoiser = getattr(pipeline, attribute, None)
-        if denoiser is not None:
+        if isinstance(denoiser, torch.nn.Module):
             return denoiser, attribute
     return None, None
 
