@@ -89,10 +89,18 @@ def timed(step, warmup, steps):
     return steps / (time.perf_counter() - start)
 
 
+def cycled(loader, count):
+    """The loader's first `count` batches, going over it again as often as needed."""
+    out = []
+    while len(out) < count:
+        out.extend(loader)
+    return out[:count]
+
+
 def batches(count):
-    loader = caption_datamodule(train=CAPTIONS * 4, image_size=32).train_dataloader(
+    loader = caption_datamodule(train=CAPTIONS, image_size=32).train_dataloader(
         batch_size=2, generator=torch.Generator().manual_seed(0))
-    return [b for _, b in zip(range(count), loader)]
+    return cycled(loader, count)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -152,11 +160,7 @@ def recorded(folder):
 
 
 def samples(data, count):
-    loader = data.train_dataloader(generator=torch.Generator().manual_seed(0))
-    out = []
-    while len(out) < count:
-        out.extend(loader)
-    return out[:count]
+    return cycled(data.train_dataloader(generator=torch.Generator().manual_seed(0)), count)
 
 
 def distiller_hand_written(data, warmup, steps):

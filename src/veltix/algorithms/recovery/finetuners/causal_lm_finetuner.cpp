@@ -98,8 +98,9 @@ py::dict pair_record(py::handle item) {
     return record;
 }
 
-// A columnar data set of the pairs' token sequences. `from_generator` caches what it builds under the
-// generator's fingerprint, which would not change with the data: the records' own digest names the cache.
+// A columnar data set of the pairs' token sequences. `from_generator` caches what it builds under a hash of
+// its generator, which says nothing about the data a native or bound generator reads: the records' own
+// digest names the cache instead, so another data set never meets a stale one (and nothing is pickled).
 py::object rebuild_pairs(py::handle dataset) {
     py::list records;
     py::object digest = vn::call(G[VN_NAME("hashlib")].attr(VN_NAME("sha256")));
