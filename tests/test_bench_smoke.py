@@ -10,8 +10,10 @@ import pytest
 BENCH = Path(__file__).resolve().parents[1] / "bench"
 # The first words of each script's table header; a script not listed only has to run.
 HEADERS = {
+    "agent.py": ["run", "trials", "complete", "ms/trial", "trials/min"],
     "caching.py": ["run", "speed-up", "median", "s", "full", "fwd", "rel", "L2", "PSNR", "dB", "front"],
     "latent_hooks.py": ["call", "bare", "ns", "C++", "ns", "Python", "ns", "C++", "over", "Py", "over", "ratio"],
+    "quantization.py": ["measure", "veltix", "reference", "ratio"],
     "overhead.py": ["backbone", "call", "µs", "overhead", "µs", "vs", "direct", "vs", "registry"],
     "training.py": ["run", "steps/s", "vs", "hand-written"],
     "toolkit_calls.py": ["call", "C++", "ns", "Python", "ns", "ratio"],

@@ -367,6 +367,17 @@ bool hasattr(py::handle obj, py::handle name) {
     return false;
 }
 
+void delattr(py::handle obj, py::handle name) {
+    if (PyObject_DelAttr(obj.ptr(), name.ptr()) < 0) throw py::error_already_set();
+}
+
+void delattr_if_present(py::handle obj, py::handle name) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);  // an error being handled stays the one to see
+    if (PyObject_DelAttr(obj.ptr(), name.ptr()) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+}
+
 bool isinstance(py::handle obj, py::handle cls) {
     const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -408,6 +419,18 @@ void check_list_length(long long n) {
         PyErr_NoMemory();
         throw py::error_already_set();
     }
+}
+
+py::tuple tail(py::handle tuple, Py_ssize_t start) {
+    PyObject* t = PyTuple_GetSlice(tuple.ptr(), start, PY_SSIZE_T_MAX);
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(t);
+}
+
+py::dict copy_dict(py::handle dict) {
+    PyObject* d = PyDict_Copy(dict.ptr());
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
 }
 
 py::tuple as_tuple(py::handle iterable) {

@@ -72,7 +72,12 @@ def _selected(smash_config: SmashConfig) -> list[tuple[str, Any]]:
     for group in ALGORITHM_GROUPS:
         name = smash_config[group]
         if name is not None:
-            chosen.append((f"{name}_", VELTIX_ALGORITHMS[name]()))
+            # The host's own algorithms (its compilers, ...) come from the configuration's space.
+            if name in VELTIX_ALGORITHMS:
+                algorithm = VELTIX_ALGORITHMS[name]()
+            else:
+                algorithm = smash_config._space.algorithms[name]
+            chosen.append((f"{name}_", algorithm))
     return chosen
 
 

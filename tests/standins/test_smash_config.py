@@ -19,6 +19,7 @@ from velto.config.target_modules import TargetModules
 
 class Periodic(VeltoCacher):
     algorithm_name = "periodic"
+    compatible_algorithms = {"quantizer": ["fp4"]}
 
     def get_hyperparameters(self):
         return [

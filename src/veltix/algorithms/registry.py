@@ -1,4 +1,4 @@
-"""The package's algorithm registry: every algorithm class of veltix, by algorithm name.
+"""Stand-in for the sibling algorithm registry: every algorithm class of veltix, by algorithm name.
 
 Importing this module also registers the classes with the host's configuration space, so that a
 `SmashConfig` accepts their names and their hyperparameters.
@@ -14,13 +14,15 @@ from veltix.algorithms.caching.speed_caching import AutoCacher
 from veltix.algorithms.caching.taylor_interval_caching import TaylorCacher
 from veltix.algorithms.caching.taylor_speed_caching import TaylorAutoCacher
 from veltix.algorithms.caching.threshold_caching import AdaptiveCacher
+from veltix.algorithms.quantization.float4_quant import Fp4Quantizer
 from veltix.algorithms.resampling.bottleneck import BottleneckResampler
 from veltix.algorithms.resampling.progressive_resolution import ProgressiveResolutionResampler
 
 CACHERS = (PeriodicCacher, AdaptiveCacher, AutoCacher, TaylorCacher, TaylorAutoCacher, BlockCachingCacher)
 RESAMPLERS = (ProgressiveResolutionResampler, BottleneckResampler)
+QUANTIZERS = (Fp4Quantizer,)
 
-VELTIX_ALGORITHMS: dict[str, type] = {cls.algorithm_name: cls for cls in CACHERS + RESAMPLERS}
+VELTIX_ALGORITHMS: dict[str, type] = {cls.algorithm_name: cls for cls in CACHERS + RESAMPLERS + QUANTIZERS}
 
 for _algorithm in VELTIX_ALGORITHMS.values():
     SMASH_SPACE.register_algorithm(_algorithm)

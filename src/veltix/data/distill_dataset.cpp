@@ -257,7 +257,7 @@ py::object prepare_distillation_dataset(py::handle self) {
     py::object names = undoing(
         [&] {
             py::object saved = vn::hasattr(pipeline, VN_NAME("_progress_bar_config"))
-                                   ? vn::call(G[VN_NAME("copy")], pipeline.attr(VN_NAME("_progress_bar_config")))
+                                   ? py::object(vn::copy_dict(pipeline.attr(VN_NAME("_progress_bar_config"))))
                                    : py::object(py::dict());
             vn::call_method_kw(pipeline, VN_NAME("set_progress_bar_config"), {}, {{VN_NAME("disable"), Py_True}});
             return undoing([&] { return record_subsets(self); },
@@ -327,7 +327,6 @@ PYBIND11_MODULE(distill_dataset, m) {
     mod.import_module("torch", "torch");
     mod.import_module("os", "os");
     mod.import_module("json", "json");
-    mod.import("copy", "copy");
     mod.import("pathlib", "Path");
     mod.import("tqdm", "tqdm");
     py::object dataset_base = mod.import("torch.utils.data", "Dataset");

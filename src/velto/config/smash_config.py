@@ -1,8 +1,9 @@
-"""The host's configuration object and the per-algorithm view handed to `_apply`."""
+"""Stand-in for the host framework's configuration object and the per-algorithm view handed to `_apply`."""
 
 from __future__ import annotations
 
 import difflib
+import json
 import math
 import shutil
 import tempfile
@@ -13,6 +14,7 @@ from typing import Any
 
 import numpy as np
 from ConfigSpace import ConfigurationSpace, UniformFloatHyperparameter, UniformIntegerHyperparameter
+from ConfigSpace.exceptions import ForbiddenValueError
 
 from velto.config.smash_space import ALGORITHM_GROUPS, SMASH_SPACE, SmashSpace
 
@@ -96,11 +98,6 @@ class SmashConfig:
             self.cache_dir = cache_dir
         self.device = device
         self._values: dict[str, Any] = {}
-        # Training inputs of the recoverers: the attached data module, its tokenizer and batch size.
-        self.data: Any = None
-        self.tokenizer: Any = None
-        self.batch_size = 1
-        self._batch_size_locked = False
 
     @property
     def cache_dir(self) -> Path:
@@ -134,28 +131,6 @@ class SmashConfig:
             copy._cache_dir = self._cache_dir  # the record names the folder the smash used
         copy._frozen = True
         return copy
-
-    def lock_batch_size(self) -> None:
-        """Fixes `batch_size`: an algorithm applied earlier depends on it."""
-        self._batch_size_locked = True
-
-    def is_batch_size_locked(self) -> bool:
-        return self._batch_size_locked
-
-    def _data_module(self) -> Any:
-        if self.data is None:
-            raise ValueError("No data is attached to this configuration: set its `data` to a data module first.")
-        return self.data
-
-    def train_dataloader(self, **kwargs: Any) -> Any:
-        """The attached data module's training loader, batched by `batch_size` unless given."""
-        kwargs.setdefault("batch_size", self.batch_size)
-        return self._data_module().train_dataloader(**kwargs)
-
-    def val_dataloader(self, **kwargs: Any) -> Any:
-        """The attached data module's validation loader, batched by `batch_size` unless given."""
-        kwargs.setdefault("batch_size", self.batch_size)
-        return self._data_module().val_dataloader(**kwargs)
 
     @property
     def config_space(self) -> ConfigurationSpace:
@@ -192,6 +167,7 @@ class SmashConfig:
                 raise ValueError(
                     f"{value!r} is not a registered algorithm of the group {key!r}; its algorithms are: {choices}."
                 )
+            self._check_combination(key, value)
         else:
             hyperparameter = self._declaration(key)  # KeyError for an undeclared key
             value = _checked(hyperparameter, value)
@@ -222,6 +198,108 @@ class SmashConfig:
     def __repr__(self) -> str:
         items = ", ".join(f"{key}={value!r}" for key, value in self._configuration.items())
         return f"SmashConfig({items})"
+
+    # What is attached to the configuration (kept by `flush_configuration`), and the saving flag.
+    datamodule: Any = None
+    tokenizer: Any = None
+    processor: Any = None
+    _prepare_saving: bool = False
+    # The batch size of the recoverers' loaders; an algorithm applied earlier may fix it.
+    batch_size: int = 1
+    _batch_size_locked: bool = False
+
+    def lock_batch_size(self) -> None:
+        """Fixes `batch_size`: an algorithm applied earlier depends on it."""
+        self._batch_size_locked = True
+
+    def is_batch_size_locked(self) -> bool:
+        return self._batch_size_locked
+
+    @property
+    def data(self) -> Any:
+        """The attached data module (`datamodule`), as the recoverers read it."""
+        return self.datamodule
+
+    @data.setter
+    def data(self, value: Any) -> None:
+        self.datamodule = value
+
+    def _data_module(self) -> Any:
+        if self.datamodule is None:
+            raise ValueError("No data is attached to this configuration: attach a data module first (`add_data`).")
+        return self.datamodule
+
+    def train_dataloader(self, **kwargs: Any) -> Any:
+        """The attached data module's training loader, batched by `batch_size` unless given."""
+        kwargs.setdefault("batch_size", self.batch_size)
+        return self._data_module().train_dataloader(**kwargs)
+
+    def val_dataloader(self, **kwargs: Any) -> Any:
+        """The attached data module's validation loader, batched by `batch_size` unless given."""
+        kwargs.setdefault("batch_size", self.batch_size)
+        return self._data_module().val_dataloader(**kwargs)
+
+    def _refuse_if_frozen(self) -> None:
+        if self._frozen:
+            raise TypeError("This configuration is the record of a smash and cannot change.")
+
+    def _check_combination(self, group: str, algorithm: str | None) -> None:
+        """`ForbiddenValueError` when `algorithm` does not combine with one chosen in another group."""
+        if algorithm is None:
+            return
+        for other in ALGORITHM_GROUPS:
+            chosen = self._values.get(other)
+            if other != group and chosen is not None and not self._space.combinable(algorithm, chosen):
+                raise ForbiddenValueError(
+                    f"{algorithm!r} ({group}) cannot be combined with {chosen!r} ({other})."
+                )
+
+    def load_dict(self, mapping: Mapping[str, Any]) -> None:
+        """Set the mapping's entries, in its order; other keys keep their values.
+
+        A refused entry (an illegal value, an undeclared key, a forbidden combination) raises
+        `ValueError` and leaves the configuration as it was.
+        """
+        previous = dict(self._values)
+        try:
+            for key, value in mapping.items():
+                try:
+                    self[key] = value
+                except KeyError as error:
+                    raise ValueError(f"{key!r} is not a key of the configuration.") from error
+        except BaseException:
+            self._values = previous
+            raise
+
+    def flush_configuration(self) -> None:
+        """Clear every algorithm choice and hyperparameter value; attachments stay."""
+        self._refuse_if_frozen()
+        self._values = {}
+
+    def reset_cache_dir(self) -> None:
+        """Point `cache_dir` at a fresh temporary folder, removed like the first one when the
+        configuration is dropped; the previous folder is left as it is."""
+        self._refuse_if_frozen()
+        self._cache_dir = None
+        self.cache_dir  # noqa: B018 - makes the folder
+
+    def save_to_json(self, folder: str | Path) -> None:
+        """Write the active configuration to "smash_config.json" in the existing `folder`."""
+        values = {key: self[key] for key in self._configuration}
+        with open(Path(folder) / "smash_config.json", "w", encoding="utf-8") as file:
+            json.dump({"configuration": values, "device": str(self.device)}, file, indent=2)
+
+    def add_data(self, *args: Any, **kwargs: Any) -> None:
+        """Attach data: a `VeltoDataModule`, or the arguments to build one."""
+        from velto.data.datamodule import VeltoDataModule
+
+        self.datamodule = VeltoDataModule.from_arguments(*args, **kwargs)
+
+    def add_tokenizer(self, tokenizer: Any) -> None:
+        self.tokenizer = tokenizer
+
+    def add_processor(self, processor: Any) -> None:
+        self.processor = processor
 
 
 class ActiveConfiguration(Mapping):

@@ -1,1 +1,1 @@
-"""The host's data modules."""
+"""Stand-in for the host framework's data modules."""

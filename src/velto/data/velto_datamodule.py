@@ -1,4 +1,5 @@
-"""The host's data-module base: three data sets served through loaders."""
+"""Stand-in for the host framework's data-module base as data modules derive from it: three data sets
+served through loaders that batch by one `collate_fn`."""
 
 from __future__ import annotations
 
@@ -8,12 +9,15 @@ from typing import Any
 import torch
 from torch.utils.data import DataLoader, Dataset
 
+from velto.data.datamodule import VeltoDataModule as AttachedData
 
-class VeltoDataModule:
-    """Train, validation and test data sets with one batch-forming function.
 
-    The loaders batch by `collate_fn`; the training loader shuffles, drawing its order from the
-    `generator` it is given. `dataloader_args` are further `DataLoader` keywords for all three.
+class VeltoDataModule(AttachedData):
+    """Train, validation and test data sets with one batch-forming function; attachable to a
+    configuration like any data module.
+
+    The training loader shuffles, drawing its order from the `generator` it is given.
+    `dataloader_args` are further `DataLoader` keywords for all three loaders.
     """
 
     def __init__(
@@ -24,18 +28,15 @@ class VeltoDataModule:
         collate_fn: Callable[[list[Any]], Any],
         dataloader_args: Mapping[str, Any],
     ) -> None:
-        self.train_dataset = train_ds
-        self.val_dataset = val_ds
-        self.test_dataset = test_ds
-        self.collate_fn = collate_fn
+        super().__init__(train_ds, val_ds, test_ds, collate_fn)
         self.dataloader_args = dict(dataloader_args)
 
     def _loader(
-        self, dataset: Dataset, batch_size: int, shuffle: bool, generator: torch.Generator | None
+        self, dataset: Dataset, batch_size: int | None, shuffle: bool, generator: torch.Generator | None
     ) -> DataLoader:
         return DataLoader(
             dataset,
-            batch_size=batch_size,
+            batch_size=self.batch_size if batch_size is None else batch_size,
             shuffle=shuffle,
             generator=generator,
             collate_fn=self.collate_fn,
@@ -43,16 +44,16 @@ class VeltoDataModule:
         )
 
     def train_dataloader(
-        self, batch_size: int = 1, generator: torch.Generator | None = None, output_format: str | None = None
+        self, batch_size: int | None = None, generator: torch.Generator | None = None, output_format: str | None = None
     ) -> DataLoader:
         return self._loader(self.train_dataset, batch_size, True, generator)
 
     def val_dataloader(
-        self, batch_size: int = 1, generator: torch.Generator | None = None, output_format: str | None = None
+        self, batch_size: int | None = None, generator: torch.Generator | None = None, output_format: str | None = None
     ) -> DataLoader:
         return self._loader(self.val_dataset, batch_size, False, generator)
 
     def test_dataloader(
-        self, batch_size: int = 1, generator: torch.Generator | None = None, output_format: str | None = None
+        self, batch_size: int | None = None, generator: torch.Generator | None = None, output_format: str | None = None
     ) -> DataLoader:
         return self._loader(self.test_dataset, batch_size, False, generator)

@@ -129,7 +129,7 @@ py::object attach_enabled(py::handle model, py::handle attribute, py::handle hel
         vn::call_method(model.attr(attribute), VN_NAME("enable"));
     } catch (py::error_already_set&) {
         vn::restore_all(helper);
-        if (PyObject_DelAttr(model.ptr(), attribute.ptr()) < 0) PyErr_Clear();  // the first error is the one to see
+        vn::delattr_if_present(model, attribute);
         throw;
     }
     return py::reinterpret_borrow<py::object>(model);

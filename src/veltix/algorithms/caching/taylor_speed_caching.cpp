@@ -22,17 +22,8 @@ constexpr const char* kDeprecated =
 // The scheduler whose orders serve a pipeline and scheduler that the tables do not know.
 constexpr const char* kFallbackScheduler = "EulerDiscreteScheduler";
 
-bool has(py::handle table, py::handle key) {
-    const int found = PySequence_Contains(table.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
-py::object at(py::handle table, py::handle key) {
-    PyObject* value = PyObject_GetItem(table.ptr(), key.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
+bool has(py::handle table, py::handle key) { return vn::contains(table, key); }
+py::object at(py::handle table, py::handle key) { return vn::getitem(table, key); }
 
 // The fidelity cache orders of the model's pipeline and scheduler classes, the table's own entry.
 py::object cache_orders(py::handle, py::handle model) {

@@ -61,7 +61,7 @@ py::object attach_resampler(const vn::Globals& G, py::handle model, py::handle s
         vn::call_method(model.attr(VN_NAME("resampling_helper")), VN_NAME("enable"));
     } catch (py::error_already_set&) {
         vn::restore_all(resampler);
-        if (PyObject_DelAttr(model.ptr(), VN_NAME("resampling_helper").ptr()) < 0) PyErr_Clear();
+        vn::delattr_if_present(model, VN_NAME("resampling_helper"));
         throw;
     }
     return py::reinterpret_borrow<py::object>(model);

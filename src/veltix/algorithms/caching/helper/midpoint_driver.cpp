@@ -31,11 +31,7 @@ constexpr const char* kSchedulerReplaced =
 constexpr double kTimestepScale = 1000;
 
 // The helpers hand back arguments of their own: the caller's dict is never changed.
-py::dict own_copy(vn::Kwargs kwargs) {
-    PyObject* copy = PyDict_Copy(kwargs.dict().ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(copy);
-}
+py::dict own_copy(vn::Kwargs kwargs) { return vn::copy_dict(kwargs.dict()); }
 
 // Mean of the entries of `values` around the fractional step, the upper entry first.
 py::object mean_around(py::object values, double step) {
@@ -108,9 +104,7 @@ py::tuple change_timestep(py::handle self, double step, vn::Varargs args, vn::Kw
     if (by_keyword) {
         new_kwargs[VN_NAME("timestep")] = compute_timestep;
     } else {
-        PyObject* rest = PyTuple_GetSlice(new_args.ptr(), 2, PY_SSIZE_T_MAX);
-        if (!rest) throw py::error_already_set();
-        new_args = vn::concat(py::make_tuple(args[0], compute_timestep), py::reinterpret_steal<py::object>(rest));
+        new_args = vn::concat(py::make_tuple(args[0], compute_timestep), vn::tail(new_args, 2));
     }
     return py::make_tuple(new_args, new_kwargs);
 }
@@ -121,9 +115,7 @@ py::tuple change_latent(py::handle latent, vn::Varargs args, vn::Kwargs kwargs) 
     if (kwargs.contains(VN_NAME("hidden_states"))) {
         new_kwargs[VN_NAME("hidden_states")] = latent;
     } else {
-        PyObject* rest = PyTuple_GetSlice(new_args.ptr(), 1, PY_SSIZE_T_MAX);
-        if (!rest) throw py::error_already_set();
-        new_args = vn::concat(py::make_tuple(latent), py::reinterpret_steal<py::object>(rest));
+        new_args = vn::concat(py::make_tuple(latent), vn::tail(new_args, 1));
     }
     return py::make_tuple(new_args, new_kwargs);
 }
@@ -209,10 +201,7 @@ PYBIND11_MODULE(midpoint_driver, m) {
                  self.attr(VN_NAME("scheduler_call")) = scheduler.attr(VN_NAME("step"));
                  self.attr(VN_NAME("scheduler_cache")) = vn::call(G[VN_NAME("MidpointCache")]);
                  self.attr(VN_NAME("current_compute_step")) = py::int_(0);
-                 const int flow_matching =
-                     PyObject_IsInstance(scheduler.ptr(), G[VN_NAME("FlowMatchEulerDiscreteScheduler")].ptr());
-                 if (flow_matching < 0) throw py::error_already_set();
-                 if (!flow_matching) vn::call_method(G[VN_NAME("velto_logger")], VN_NAME("warning"), py::str(kNotFlowMatching));
+                 if (!vn::isinstance(scheduler, G[VN_NAME("FlowMatchEulerDiscreteScheduler")])) vn::call_method(G[VN_NAME("velto_logger")], VN_NAME("warning"), py::str(kNotFlowMatching));
              })
         .def("set_params", {"self", vn::varkw()},
              [](py::handle self, vn::Kwargs kwargs) { forward_settings(self, kwargs); },

@@ -83,22 +83,22 @@ void update_state(py::handle self, py::handle latent, bool first) {
         self.attr(VN_NAME("cache_index")) = py::int_(0);
         self.attr(VN_NAME("previous_latent")) = latent;
         if (counting) {
-            self.attr(VN_NAME("step")) = py::int_(int_attr(self, VN_NAME("step")) + 1);
+            self.attr(VN_NAME("step")) = py::int_(vn::get_int(self, VN_NAME("step")) + 1);
             self.attr(VN_NAME("is_first_step")) = py::bool_(false);
         }
     } else if (counting) {
         self.attr(VN_NAME("num_backbone_calls_per_step")) =
-            py::int_(int_attr(self, VN_NAME("num_backbone_calls_per_step")) + 1);
+            py::int_(vn::get_int(self, VN_NAME("num_backbone_calls_per_step")) + 1);
     }
 }
 
 // After a call has been answered: count slots during step 0, afterwards move to the next step after
 // the step's last slot.
 void advance(py::handle self) {
-    const long long index = int_attr(self, VN_NAME("cache_index"));
+    const long long index = vn::get_int(self, VN_NAME("cache_index"));
     if (!vn::truthy(self.attr(VN_NAME("is_first_step"))) &&
-        index == int_attr(self, VN_NAME("num_backbone_calls_per_step")) - 1)
-        self.attr(VN_NAME("step")) = py::int_(int_attr(self, VN_NAME("step")) + 1);
+        index == vn::get_int(self, VN_NAME("num_backbone_calls_per_step")) - 1)
+        self.attr(VN_NAME("step")) = py::int_(vn::get_int(self, VN_NAME("step")) + 1);
     self.attr(VN_NAME("cache_index")) = py::int_(index + 1);
 }
 
@@ -216,9 +216,7 @@ PYBIND11_MODULE(step_driver, m) {
              })
         .def("_unpack_noise_pred", {"self", "noise_pred"},
              [](py::handle, py::handle noise_pred) {
-                 const int is_tensor = PyObject_IsInstance(noise_pred.ptr(), G[VN_NAME("Tensor")].ptr());
-                 if (is_tensor < 0) throw py::error_already_set();
-                 if (!is_tensor) vn::raise(PyExc_ValueError, kNotTensor);
+                 if (!vn::isinstance(noise_pred, G[VN_NAME("Tensor")])) vn::raise(PyExc_ValueError, kNotTensor);
                  return py::reinterpret_borrow<py::object>(noise_pred);
              })
         .def("_pack_noise_pred", {"self", "noise_pred"},

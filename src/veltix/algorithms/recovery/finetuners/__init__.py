@@ -1,6 +1,6 @@
 """Finetuners: training runs over whatever parameters were left trainable.
 
-`VeltoFinetuner` is the base of the finetuner classes, which are used as classes (never
+`VeltoFinetuner`, a stand-in for the sibling finetuner base, is the base of the finetuner classes, which are used as classes (never
 instantiated) through their class-level `get_hyperparameters` and `finetune`. The package stays
 light: the finetuners live in their own modules.
 """

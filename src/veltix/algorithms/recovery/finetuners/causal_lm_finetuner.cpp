@@ -74,11 +74,11 @@ py::list get_hyperparameters(py::handle, vn::Kwargs overrides) {
 
 // The first item is a next-token pair: the label is the input shifted by one token.
 bool is_next_token_pair(py::handle item) {
-    if (!PySequence_Check(item.ptr()) || vn::length(item) != 2) return false;
+    if (!py::isinstance<py::sequence>(item) || vn::length(item) != 2) return false;
     py::object first = vn::getitem(item, 0LL), second = vn::getitem(item, 1LL);
     py::object tail = vn::getitem(first, py::slice(1, {}, {}));
     py::object head = vn::getitem(second, py::slice({}, -1, {}));
-    py::object elementwise = vn::call(G[VN_NAME("eq")], tail, head);
+    py::object elementwise = vn::rich_compare(tail, head, Py_EQ);
     if (vn::hasattr(elementwise, VN_NAME("all"))) return vn::truthy(vn::call_method(elementwise, VN_NAME("all")));
     return vn::truthy(elementwise);
 }
@@ -244,7 +244,6 @@ PYBIND11_MODULE(causal_lm_finetuner, m) {
     mod.import("veltix.algorithms.recovery.finetuners", "VeltoFinetuner");
     mod.import("veltix.algorithms.recovery.utils", "get_dtype");
     mod.import("veltix.algorithms.recovery.utils", "split_defaults");
-    mod.import("operator", "eq");
     vf::import_optional_adamw8bit(mod);
 
     vn::Class(mod, "CausalLmFinetuner", py::make_tuple(G[VN_NAME("VeltoFinetuner")]), kFinetunerDoc)

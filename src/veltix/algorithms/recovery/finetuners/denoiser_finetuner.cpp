@@ -44,7 +44,7 @@ bool offloading(py::handle self) { return vn::truthy(self.attr(VN_NAME("use_cpu_
 
 // A batch is any sequence of (captions, images): loaders that collate tuples hand over lists.
 py::tuple unpack_batch(py::handle batch) {
-    if (!PySequence_Check(batch.ptr()))
+    if (!py::isinstance<py::sequence>(batch))
         vn::raise(PyExc_TypeError, "argument 'batch' must be a sequence of (captions, images), not " +
                                        vn::str_of(py::type::handle_of(batch).attr("__name__")));
     return vn::unpack(batch, 2);

@@ -1,4 +1,4 @@
-"""Stage schedules of the resampling algorithms.
+"""Stand-in for the sibling stage-schedule factories: stage schedules of the resampling algorithms.
 
 Both factories keep the last step of every run at full resolution, so the pipeline always decodes
 a latent of the requested size: a share of reduced-resolution steps that would take the whole run

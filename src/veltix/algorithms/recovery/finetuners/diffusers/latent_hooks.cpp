@@ -42,7 +42,7 @@ py::object expected_arg_name_and_idx(py::handle pipeline) {
     py::tuple found = vn::unpack(vn::call(G[VN_NAME("get_denoiser_attr")], pipeline), 2);
     py::object denoiser = found[0], attribute = found[1];
     if (denoiser.is_none()) vn::raise(PyExc_ValueError, kNoDenoiser);
-    const char* name = PyUnicode_Check(attribute.ptr()) ? latent_parameter(attribute.cast<std::string>()) : nullptr;
+    const char* name = py::isinstance<py::str>(attribute) ? latent_parameter(attribute.cast<std::string>()) : nullptr;
     if (!name) vn::raise(PyExc_ValueError, kUnknownAttribute + vn::str_of(attribute));
 
     // peft's wrapper takes *args/**kwargs: the wrapped model's own forward says where the latent is.

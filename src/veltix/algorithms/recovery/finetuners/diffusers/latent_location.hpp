@@ -25,13 +25,13 @@ struct Location {
 };
 
 inline void require_tuple(py::handle args) {
-    if (!PyTuple_Check(args.ptr()))
+    if (!py::isinstance<py::tuple>(args))
         vn::raise(PyExc_TypeError,
                   "argument 'args' must be tuple, not " + vn::str_of(py::type::handle_of(args).attr("__name__")));
 }
 
 inline void require_name(py::handle arg_name) {
-    if (!arg_name.is_none() && !PyUnicode_Check(arg_name.ptr()))
+    if (!arg_name.is_none() && !py::isinstance<py::str>(arg_name))
         vn::raise(PyExc_TypeError, "argument 'arg_name' must be str or None, not " +
                                        vn::str_of(py::type::handle_of(arg_name).attr("__name__")));
 }
@@ -39,7 +39,7 @@ inline void require_name(py::handle arg_name) {
 [[noreturn]] inline void raise_mismatch(const char* head, const Location& at, py::handle args, py::handle kwargs) {
     const std::string keys = kwargs ? vn::repr_of(vn::new_list(kwargs)) : std::string("[]");
     vn::raise(PyExc_ValueError, head + vn::str_of(at.name) + " at position " + vn::str_of(at.index) +
-                                    ", but found " + std::to_string(PyTuple_GET_SIZE(args.ptr())) +
+                                    ", but found " + std::to_string(vn::length(args)) +
                                     " positional arguments, and keyword arguments " + keys);
 }
 
@@ -50,7 +50,7 @@ inline py::object by_keyword(const Location& at, py::handle kwargs) {
 }
 
 inline bool has_position(const Location& at, py::handle args) {
-    return PyTuple_GET_SIZE(args.ptr()) > vn::saturated(at.index);
+    return vn::length(args) > vn::saturated(at.index);
 }
 
 // Keyword before position; the candidate must be a tensor (subclasses too).
@@ -84,14 +84,14 @@ inline bool bound_location(py::handle callable, py::handle partial_type, py::han
     if (!py::type::handle_of(callable).is(partial_type)) return false;
     if (!py::object(callable.attr(VN_NAME("func"))).is(function)) return false;
     py::object args = callable.attr(VN_NAME("args")), keywords = callable.attr(VN_NAME("keywords"));
-    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 1 || !PyDict_Check(keywords.ptr())) return false;
+    if (!py::isinstance<py::tuple>(args) || vn::length(args) != 1 || !py::isinstance<py::dict>(keywords)) return false;
     py::object index = vn::getitem(args, 0LL);
-    if (!PyLong_CheckExact(index.ptr())) return false;
+    if (!py::isinstance<py::int_>(index) || py::isinstance<py::bool_>(index)) return false;
     const Py_ssize_t n_keywords = vn::length(keywords);
     py::object name = vn::dict_get(keywords, VN_NAME("arg_name"));
     if (n_keywords > (name ? 1 : 0)) return false;
     if (!name) name = py::none();
-    if (!name.is_none() && !PyUnicode_Check(name.ptr())) return false;
+    if (!name.is_none() && !py::isinstance<py::str>(name)) return false;
     at = Location{index, name};
     return true;
 }

@@ -1,5 +1,5 @@
-"""Pipeline helpers of diffusion training: where the denoiser sits, how prompts are encoded, and
-moving the components around it."""
+"""Stand-in for the sibling pipeline helpers of diffusion training: where the denoiser sits, how prompts
+are encoded, and moving the components around it."""
 
 from __future__ import annotations
 
