@@ -135,10 +135,21 @@ py::object wrap_with_seed(py::handle model, py::handle config, py::handle seed) 
 py::object get_peft_model_with_seed(vn::Varargs args, std::optional<vn::Int> seed, vn::Kwargs kwargs) {
     const auto wrap = [&] { return vn::call_with(G[VN_NAME("get_peft_model")], args.tuple(), kwargs.ptr()); };
     if (!seed) return wrap();
-    return vn::with(vn::call(G[VN_NAME("isolate_rng")]), [&](py::object) {
+    // lightning's isolate_rng puts the saved states back only when its block ends without an error, so
+    // an error leaves the block through a clean exit too (which restores them) and is raised afterwards.
+    py::object isolation = vn::call(G[VN_NAME("isolate_rng")]);
+    py::object exit = isolation.attr(VN_NAME("__exit__"));
+    vn::call_method(isolation, VN_NAME("__enter__"));
+    py::object wrapper;
+    try {
         vn::call_kw(G[VN_NAME("seed_everything")], {seed->obj}, {{VN_NAME("verbose"), py::handle(Py_False)}});
-        return wrap();
-    });
+        wrapper = wrap();
+    } catch (...) {
+        vn::call(exit, py::none(), py::none(), py::none());
+        throw;
+    }
+    vn::call(exit, py::none(), py::none(), py::none());
+    return wrapper;
 }
 
 py::tuple activate(py::handle cls, py::handle model, py::handle smash_config, std::optional<vn::Int> seed) {
