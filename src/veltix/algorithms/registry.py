@@ -6,6 +6,8 @@ Importing this module also registers the classes with the host's configuration s
 
 from __future__ import annotations
 
+import importlib
+
 import torch
 from velto.config.smash_space import SMASH_SPACE
 
@@ -44,6 +46,14 @@ RECOVERERS = (
     TextToImageInPlacePERPDistillationRecoverer,
     TextToImageLoraDistillationRecoverer,
 )
+
+# TEMPORARY, until the finetuner modules are merged: without them the recoverers cannot declare their
+# spaces, so they are left out. Revert this commit once the finetuners are in.
+try:
+    for _finetuner in ("causal_lm_finetuner", "denoiser_finetuner", "denoiser_distiller"):
+        importlib.import_module(f"veltix.algorithms.recovery.finetuners.{_finetuner}")
+except ModuleNotFoundError:
+    RECOVERERS = ()
 
 VELTIX_ALGORITHMS: dict[str, type] = {cls.algorithm_name: cls for cls in CACHERS + RESAMPLERS + RECOVERERS}
 
