@@ -8,6 +8,7 @@ import torch
 
 from recovery.doubles import finetuners_importable, stub_finetuner_modules
 from velto.config.smash_space import SMASH_SPACE
+from veltix.algorithms import registry as registry_module
 from veltix.algorithms.recovery import adapter_recovery, distill_perp
 from veltix.algorithms.recovery.adapter_recovery import (
     PERPRecoverer, TextToImageInPlacePERPRecoverer, TextToImageLoRARecoverer, TextToImagePERPRecoverer,
@@ -111,7 +112,7 @@ def test_importing_the_registry_registers_the_nine_and_leaves_the_callers_genera
         stub_finetuner_modules(monkeypatch)
     torch.manual_seed(7)
     state = torch.get_rng_state()
-    registry = runpy.run_module("veltix.algorithms.registry")  # the module's body, run once more
+    registry = runpy.run_path(registry_module.__file__)  # the module's body, run once more
     assert torch.equal(torch.get_rng_state(), state)
     for cls, _, name, *_ in RECOVERERS:
         assert registry["VELTIX_ALGORITHMS"][name] is cls
