@@ -45,8 +45,9 @@ constexpr const char* kAdapterConfigFile = "adapter_config.json";
 const std::vector<const char*> kUnetTargets = {"to_k", "to_q", "to_v", "to_out.0"};
 const std::vector<const char*> kSanaTargets = {"to_k", "to_q", "to_v"};
 const std::vector<const char*> kFluxTargets = {
-    "attn.to_k",      "attn.to_q",      "attn.to_v",     "attn.to_out.0",        "attn.add_k_proj",      "attn.add_q_proj",
-    "attn.add_v_proj", "attn.to_add_out", "ff.net.0.proj", "ff.net.2", "ff_context.net.0.proj", "ff_context.net.2",
+    "attn.to_k",       "attn.to_q",       "attn.to_v",     "attn.to_out.0",
+    "attn.add_k_proj", "attn.add_q_proj", "attn.add_v_proj", "attn.to_add_out",
+    "ff.net.0.proj",   "ff.net.2",        "ff_context.net.0.proj", "ff_context.net.2",
 };
 
 py::object seed_object(const std::optional<vn::Int>& seed) {
