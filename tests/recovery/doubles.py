@@ -4,6 +4,7 @@ stand-in finetuner modules for tests that only need their names."""
 
 from __future__ import annotations
 
+import importlib
 import sys
 import types
 from pathlib import Path
@@ -161,12 +162,12 @@ def with_packages(base: type, packages: dict[str, Any]) -> type:
 
 
 def finetuners_importable() -> bool:
-    import importlib.util
-
     try:
-        return all(importlib.util.find_spec(path) is not None for path in FINETUNER_MODULES.values())
-    except ImportError:
+        for path in FINETUNER_MODULES.values():
+            importlib.import_module(path)
+    except ModuleNotFoundError:
         return False
+    return True
 
 
 def stub_finetuner_modules(monkeypatch, hyperparameters=()) -> dict[str, type]:

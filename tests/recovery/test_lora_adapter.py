@@ -10,7 +10,7 @@ import peft
 import peft.config
 import pytest
 import torch
-from ConfigSpace import CategoricalHyperparameter, Constant, OrdinalHyperparameter
+from ConfigSpace import Constant
 from diffusers import FluxTransformer2DModel, SanaTransformer2DModel
 
 from fixtures.causal_lm import tiny_llama

@@ -3,6 +3,8 @@ space, model checks, the seed stream, and `_apply`'s steps, logs and unwrapping,
 subclass whose packages are recording adapters and a recording finetuner."""
 
 import logging
+import subprocess
+import sys
 import types
 
 import pytest
@@ -11,7 +13,7 @@ from ConfigSpace import Constant
 
 from fixtures.causal_lm import tiny_llama
 from recovery.doubles import (
-    REAL_ADAPTERS, LoraWrapper, View, draws, recording_adapter, recording_finetuner, recording_packages,
+    REAL_ADAPTERS, LoraWrapper, View, declared_defaults, draws, recording_adapter, recording_finetuner, recording_packages,
     stub_finetuner_modules, with_packages,
 )
 from velto.config.smash_config import SmashConfigPrefixWrapper
@@ -135,6 +137,18 @@ def test_packages_are_imported_at_call_time(monkeypatch, task, distillation, fin
     module = {"DenoiserDistiller": "denoiser_distiller", "DenoiserFinetuner": "denoiser_finetuner",
               "CausalLmFinetuner": "causal_lm_finetuner"}[finetuner]
     assert imported == ["bias", "head", "low_rank_adapter", "norm", module]
+
+
+def test_loading_the_module_imports_no_adapter_finetuner_or_training_library():
+    code = (
+        "import sys, veltix.algorithms.recovery.adapter_recovery, veltix.algorithms.recovery.distill_perp\n"
+        "print(sorted(m for m in ('peft', 'trl', 'pytorch_lightning', 'diffusers',"
+        " 'veltix.algorithms.recovery.adapters.low_rank_adapter', 'veltix.algorithms.recovery.adapters.bias')"
+        " if m in sys.modules))"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"
 
 
 def test_unsupported_tasks_fail_in_every_operation_that_imports():
@@ -366,8 +380,7 @@ def test_a_fresh_instance_with_the_same_seed_trains_the_same_weights(tmp_path):
     from veltix.algorithms.recovery.adapters.low_rank_adapter import LoraAdapter
 
     cls = with_packages(TextToTextPERPRecoverer, {**REAL_ADAPTERS, "Finetuner": recording_finetuner([], sgd_steps)})
-    lora = {f"lora_{hp.name}": hp.default_value if hasattr(hp, "default_value") else hp.value
-            for hp in LoraAdapter.get_hyperparameters(T2T)}
+    lora = {f"lora_{k}": v for k, v in declared_defaults(LoraAdapter.get_hyperparameters(T2T)).items()}
     torch.manual_seed(0)
     state = torch.get_rng_state()
     runs = []
