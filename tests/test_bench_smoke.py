@@ -10,6 +10,7 @@ import pytest
 BENCH = Path(__file__).resolve().parents[1] / "bench"
 # The first words of each script's table header; a script not listed only has to run.
 HEADERS = {
+    "agent.py": ["run", "trials", "complete", "ms/trial", "trials/min"],
     "caching.py": ["run", "speed-up", "median", "s", "full", "fwd", "rel", "L2", "PSNR", "dB", "front"],
     "overhead.py": ["backbone", "call", "µs", "overhead", "µs", "vs", "direct", "vs", "registry"],
     "recovery.py": ["method", "trainable", "%", "gap", "recovered", "%", "held-out", "loss", "time", "s"],

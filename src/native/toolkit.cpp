@@ -55,6 +55,8 @@ void translate_exception() noexcept {
         e.set_error();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
@@ -365,6 +367,17 @@ bool hasattr(py::handle obj, py::handle name) {
     return false;
 }
 
+void delattr(py::handle obj, py::handle name) {
+    if (PyObject_DelAttr(obj.ptr(), name.ptr()) < 0) throw py::error_already_set();
+}
+
+void delattr_if_present(py::handle obj, py::handle name) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);  // an error being handled stays the one to see
+    if (PyObject_DelAttr(obj.ptr(), name.ptr()) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+}
+
 bool isinstance(py::handle obj, py::handle cls) {
     const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -393,6 +406,31 @@ py::object dict_get(py::handle dict, py::handle key) {
     PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
     if (!value && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object rich_compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void check_list_length(long long n) {
+    if (n > static_cast<long long>(PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)))) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+}
+
+py::tuple tail(py::handle tuple, Py_ssize_t start) {
+    PyObject* t = PyTuple_GetSlice(tuple.ptr(), start, PY_SSIZE_T_MAX);
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(t);
+}
+
+py::dict copy_dict(py::handle dict) {
+    PyObject* d = PyDict_Copy(dict.ptr());
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
 }
 
 py::tuple as_tuple(py::handle iterable) {

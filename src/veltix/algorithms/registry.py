@@ -1,4 +1,4 @@
-"""The package's algorithm registry: every algorithm class of veltix, by algorithm name.
+"""Stand-in for the sibling algorithm registry: every algorithm class of veltix, by algorithm name.
 
 Importing this module also registers the classes with the host's configuration space, so that a
 `SmashConfig` accepts their names and their hyperparameters.

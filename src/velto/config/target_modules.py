@@ -1,4 +1,4 @@
-"""The target-modules hyperparameter: which of a model's modules an algorithm acts on."""
+"""Stand-in for the host framework's target-modules hyperparameter: which of a model's modules an algorithm acts on."""
 
 from __future__ import annotations
 

@@ -1,4 +1,4 @@
-"""Predicates on models, each ``(model) -> bool``.
+"""Stand-in for the host framework's model checks: predicates on models, each ``(model) -> bool``.
 
 Pipeline families are recognised by the diffusers classes in the model's class hierarchy, so
 subclasses count and diffusers is never imported here.

@@ -1,4 +1,4 @@
-"""Caching utilities: model tests, the denoiser lookup, list-valued schedule builders and the Taylor
+"""Stand-in for the sibling caching utilities: model tests, the denoiser lookup, list-valued schedule builders and the Taylor
 cache driver.
 
 `TaylorStepDriver` (and the `FactorySchedule` it runs on) are built on first use, from the diffusers
