@@ -1,4 +1,5 @@
-"""Recovery: finetuning, distillation and adapters that win back quality lost by compression.
+"""Stand-in for the sibling recovery package and its group base. Recovery: finetuning, distillation and adapters that win
+back quality lost by compression.
 
 `VeltoRecoverer` is the base of the recoverer algorithm classes, which the host files under its
 algorithm group "recoverer". The package stays light: the recoverers, adapters and finetuners live

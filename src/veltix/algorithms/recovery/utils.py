@@ -1,4 +1,4 @@
-"""Helpers shared by the recoverers and finetuners."""
+"""Stand-in for the sibling recovery utilities shared by the recoverers and finetuners."""
 
 from __future__ import annotations
 

@@ -1,4 +1,5 @@
-"""Adapters: the parameters a recoverer makes trainable (bias, norm, head, LoRA).
+"""Stand-in for the sibling adapters package and its base. Adapters: the parameters a recoverer makes trainable (bias,
+norm, head, LoRA).
 
 An adapter is a class used without instances: the recoverer calls its class-level operations
 `get_hyperparameters(task_name)`, `pre_smash_hook(model, smash_config, seed=None)` and

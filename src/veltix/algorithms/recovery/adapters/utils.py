@@ -1,4 +1,5 @@
-"""Switching parameters between frozen and trainable, counted in parameter elements."""
+"""Stand-in for the sibling adapter utilities: switching parameters between frozen and trainable, counted in parameter
+elements."""
 
 from __future__ import annotations
 

@@ -1,4 +1,4 @@
-"""Pipeline helpers for diffusion training."""
+"""Stand-in for the sibling pipeline helpers of diffusion training."""
 
 from __future__ import annotations
 
