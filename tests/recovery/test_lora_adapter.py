@@ -8,6 +8,7 @@ from pathlib import Path
 
 import peft
 import peft.config
+import peft.utils.save_and_load
 import pytest
 import torch
 from ConfigSpace import Constant
@@ -226,19 +227,29 @@ def test_pissa_hook_then_activation(tmp_path, caplog):
     torch.testing.assert_close(restored, original["model.layers.0.self_attn.q_proj.weight"], atol=1e-5, rtol=0)
 
 
-def test_pissa_activation_without_saved_weights_never_asks_the_hub(tmp_path, monkeypatch):
+@pytest.mark.parametrize("saved", [[], ["adapter_config.json"], ["adapter_model.safetensors"]])
+def test_pissa_activation_without_saved_weights_never_asks_the_hub(tmp_path, monkeypatch, saved):
     calls = []
 
-    @functools.wraps(peft.config.hf_hub_download)
-    def recording(*args, **kwargs):
-        calls.append(args)
-        raise OSError("offline")
+    def recording(original):
+        @functools.wraps(original)
+        def download(*args, **kwargs):
+            calls.append(args)
+            raise OSError("offline")
 
-    monkeypatch.setattr(peft.config, "hf_hub_download", recording)
+        return download
+
+    for module in (peft.config, peft.utils.save_and_load):
+        monkeypatch.setattr(module, "hf_hub_download", recording(module.hf_hub_download))
     monkeypatch.chdir(tmp_path)
-    (tmp_path / "cache" / "pissa_weights").mkdir(parents=True)  # a folder, but nothing saved in it
+    folder = tmp_path / "cache" / "pissa_weights"  # "cache/pissa_weights" reads like a hub repository id
+    folder.mkdir(parents=True)
+    for name in saved:
+        (folder / name).write_text("{}")
+    missing = "adapter_model.safetensors" if saved == ["adapter_config.json"] else "adapter_config.json"
+
     model = small()
-    with pytest.raises(ValueError, match=r"cache/pissa_weights"):
+    with pytest.raises(ValueError, match=f"^No PiSSA weights found in cache/pissa_weights: the file {missing} is"):
         LoraAdapter.activate(model, lora_view(Path("cache"), variant="pissa"))
     assert calls == [] and not has_lora_layers(model)
 

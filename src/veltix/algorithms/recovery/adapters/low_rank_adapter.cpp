@@ -33,14 +33,12 @@ constexpr const char* kNoTargetModules =
     "the model architecture.";
 constexpr const char* kPissaSetup = "Performing pre-smash setup for PiSSA adapter.";
 constexpr const char* kPissaSaving = "Saving PiSSA weights to ";
-// A relative folder without this file would be taken by peft for a hub repository id and fetched.
 constexpr const char* kPissaMissing =
-    "No PiSSA weights found in {}: the file adapter_config.json is missing. Run the recoverer's pre-smash hook "
-    "with the same cache directory before applying it.";
+    "No PiSSA weights found in {}: the file {} is missing. Run the recoverer's pre-smash hook with the same cache "
+    "directory before applying it.";
 
 constexpr const char* kPissaFolder = "pissa_weights";
 constexpr const char* kPissaInit = "pissa_niter_4";
-constexpr const char* kAdapterConfigFile = "adapter_config.json";
 
 const std::vector<const char*> kUnetTargets = {"to_k", "to_q", "to_v", "to_out.0"};
 const std::vector<const char*> kSanaTargets = {"to_k", "to_q", "to_v"};
@@ -126,6 +124,23 @@ py::object pissa_folder(py::handle view) {
     return cache_dir / py::str(kPissaFolder);
 }
 
+// peft takes a folder that lacks the adapter's configuration or weights for a hub repository id and fetches
+// them from there (a relative cache directory reads like one): a stranger's adapter would be loaded. The
+// saved adapter must lie in the folder itself.
+void check_saved_adapter(py::handle folder) {
+    py::object path = G[VN_NAME("os")].attr(VN_NAME("path"));
+    const auto holds = [&](py::handle name) {
+        return vn::truthy(path.attr(VN_NAME("isfile"))(path.attr(VN_NAME("join"))(folder, name)));
+    };
+    py::object config = G[VN_NAME("CONFIG_NAME")], safetensors = G[VN_NAME("SAFETENSORS_WEIGHTS_NAME")];
+    py::object missing;
+    if (!holds(config))
+        missing = config;
+    else if (!holds(safetensors) && !holds(G[VN_NAME("WEIGHTS_NAME")]))
+        missing = safetensors;
+    if (missing) vn::raise(PyExc_ValueError, py::str(kPissaMissing).format(folder, missing).cast<std::string>());
+}
+
 py::object wrap_with_seed(py::handle model, py::handle config, py::handle seed) {
     return vn::call_kw(G[VN_NAME("_get_peft_model_with_seed")], {model, config}, {{VN_NAME("seed"), seed}});
 }
@@ -167,9 +182,7 @@ py::tuple activate(py::handle cls, py::handle model, py::handle smash_config, st
         wrapper = wrap_with_seed(model, config, seed_object(seed));
     } else if (equals(variant, "pissa")) {
         py::object folder = pissa_folder(smash_config);
-        py::object path = G[VN_NAME("os")].attr(VN_NAME("path"));
-        if (!vn::truthy(path.attr(VN_NAME("isfile"))(path.attr(VN_NAME("join"))(folder, py::str(kAdapterConfigFile)))))
-            vn::raise(PyExc_ValueError, py::str(kPissaMissing).format(folder).cast<std::string>());
+        check_saved_adapter(folder);
         wrapper = vn::call_kw(G[VN_NAME("PeftModel")].attr(VN_NAME("from_pretrained")), {model, folder},
                               {{VN_NAME("is_trainable"), py::handle(Py_True)}, {VN_NAME("torch_device"), device}});
     } else {
@@ -213,6 +226,9 @@ PYBIND11_MODULE(low_rank_adapter, m) {
     mod.import("peft", "LoraConfig");
     mod.import("peft", "PeftModel");
     mod.import("peft", "get_peft_model");
+    mod.import("peft.utils", "CONFIG_NAME");
+    mod.import("peft.utils", "SAFETENSORS_WEIGHTS_NAME");
+    mod.import("peft.utils", "WEIGHTS_NAME");
     mod.import("pytorch_lightning", "seed_everything");
     mod.import("pytorch_lightning.utilities.seed", "isolate_rng");
     mod.import("diffusers", "UNet2DConditionModel");
