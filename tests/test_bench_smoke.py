@@ -12,6 +12,7 @@ BENCH = Path(__file__).resolve().parents[1] / "bench"
 HEADERS = {
     "agent.py": ["run", "trials", "complete", "ms/trial", "trials/min"],
     "caching.py": ["run", "speed-up", "median", "s", "full", "fwd", "rel", "L2", "PSNR", "dB", "front"],
+    "quantization.py": ["measure", "veltix", "reference", "ratio"],
     "overhead.py": ["backbone", "call", "µs", "overhead", "µs", "vs", "direct", "vs", "registry"],
     "recovery.py": ["method", "trainable", "%", "gap", "recovered", "%", "held-out", "loss", "time", "s"],
     "toolkit_calls.py": ["call", "C++", "ns", "Python", "ns", "ratio"],

@@ -17,6 +17,7 @@ from veltix.algorithms.caching.speed_caching import AutoCacher
 from veltix.algorithms.caching.taylor_interval_caching import TaylorCacher
 from veltix.algorithms.caching.taylor_speed_caching import TaylorAutoCacher
 from veltix.algorithms.caching.threshold_caching import AdaptiveCacher
+from veltix.algorithms.quantization.float4_quant import Fp4Quantizer
 from veltix.algorithms.recovery.adapter_recovery import (
     TextToImageInPlacePERPRecoverer,
     TextToImageLoRARecoverer,
@@ -35,6 +36,7 @@ from veltix.algorithms.resampling.progressive_resolution import ProgressiveResol
 
 CACHERS = (PeriodicCacher, AdaptiveCacher, AutoCacher, TaylorCacher, TaylorAutoCacher, BlockCachingCacher)
 RESAMPLERS = (ProgressiveResolutionResampler, BottleneckResampler)
+QUANTIZERS = (Fp4Quantizer,)
 RECOVERERS = (
     TextToImagePERPRecoverer,
     TextToImageInPlacePERPRecoverer,
@@ -55,7 +57,9 @@ try:
 except ModuleNotFoundError:
     RECOVERERS = ()
 
-VELTIX_ALGORITHMS: dict[str, type] = {cls.algorithm_name: cls for cls in CACHERS + RESAMPLERS + RECOVERERS}
+VELTIX_ALGORITHMS: dict[str, type] = {
+    cls.algorithm_name: cls for cls in CACHERS + RESAMPLERS + QUANTIZERS + RECOVERERS
+}
 
 # Declaring an algorithm may draw from torch's global generator (each recoverer draws its "seed"
 # default): importing the registry must leave the caller's random stream as it was.
