@@ -18,6 +18,7 @@ HEADERS = {
     "ring.py": ["ranks", "threads", "cores", "ms/call", "speed-up", "vs", "same", "cores"],
     "resampling.py": ["family", "run", "speed-up", "median", "s", "rel", "L2", "tokens", "per", "step"],
     "training.py": ["run", "steps/s", "vs", "hand-written"],
+    "recovery.py": ["method", "trainable", "%", "gap", "recovered", "%", "held-out", "loss", "time", "s"],
     "toolkit_calls.py": ["call", "C++", "ns", "Python", "ns", "ratio"],
 }
 

@@ -6,6 +6,7 @@ Importing this module also registers the classes with the host's configuration s
 
 from __future__ import annotations
 
+import torch
 from velto.config.smash_space import SMASH_SPACE
 
 from veltix.algorithms.caching.block_caching import BlockCachingCacher
@@ -19,6 +20,19 @@ from veltix.algorithms.distributing.ring import RingDistributer
 from veltix.algorithms.enhancers.upscale import RealESRGANEnhancer
 from veltix.algorithms.pruning.prompt_trim import PaddingPruner
 from veltix.algorithms.quantization.float4_quant import Fp4Quantizer
+from veltix.algorithms.recovery.adapter_recovery import (
+    TextToImageInPlacePERPRecoverer,
+    TextToImageLoRARecoverer,
+    TextToImagePERPRecoverer,
+    TextToTextInPlacePERPRecoverer,
+    TextToTextLoRARecoverer,
+    TextToTextPERPRecoverer,
+)
+from veltix.algorithms.recovery.distill_perp import (
+    TextToImageInPlacePERPDistillationRecoverer,
+    TextToImageLoraDistillationRecoverer,
+    TextToImagePERPDistillationRecoverer,
+)
 from veltix.algorithms.resampling.bottleneck import BottleneckResampler
 from veltix.algorithms.resampling.progressive_resolution import ProgressiveResolutionResampler
 
@@ -26,10 +40,24 @@ CACHERS = (PeriodicCacher, AdaptiveCacher, AutoCacher, TaylorCacher, TaylorAutoC
 RESAMPLERS = (ProgressiveResolutionResampler, BottleneckResampler)
 QUANTIZERS = (Fp4Quantizer,)
 TRANSFORMS = (RingDistributer, PaddingPruner, RealESRGANEnhancer, ZipARDecoder)
+RECOVERERS = (
+    TextToImagePERPRecoverer,
+    TextToImageInPlacePERPRecoverer,
+    TextToImageLoRARecoverer,
+    TextToTextPERPRecoverer,
+    TextToTextInPlacePERPRecoverer,
+    TextToTextLoRARecoverer,
+    TextToImagePERPDistillationRecoverer,
+    TextToImageInPlacePERPDistillationRecoverer,
+    TextToImageLoraDistillationRecoverer,
+)
 
 VELTIX_ALGORITHMS: dict[str, type] = {
-    cls.algorithm_name: cls for cls in CACHERS + RESAMPLERS + QUANTIZERS + TRANSFORMS
+    cls.algorithm_name: cls for cls in CACHERS + RESAMPLERS + QUANTIZERS + TRANSFORMS + RECOVERERS
 }
 
-for _algorithm in VELTIX_ALGORITHMS.values():
-    SMASH_SPACE.register_algorithm(_algorithm)
+# Declaring an algorithm may draw from torch's global generator (each recoverer draws its "seed"
+# default): importing the registry must leave the caller's random stream as it was.
+with torch.random.fork_rng(devices=[]):
+    for _algorithm in VELTIX_ALGORITHMS.values():
+        SMASH_SPACE.register_algorithm(_algorithm)
