@@ -238,8 +238,22 @@ py::object Module::import(const char* module, const char* name) {
     py::object mod = py::module_::import(module);
     PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
     if (!value) {
-        PyErr_Clear();
+        // As `from x import y` words it, with the lookup's own error (a lazy module's failure) as the cause.
+        PyObject *type, *cause, *trace;
+        PyErr_Fetch(&type, &cause, &trace);
+        PyErr_NormalizeException(&type, &cause, &trace);
+        Py_XDECREF(type);
+        Py_XDECREF(trace);
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        if (cause && !PyErr_GivenExceptionMatches(cause, PyExc_AttributeError)) {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            PyErr_NormalizeException(&t, &v, &tb);
+            PyException_SetCause(v, cause);  // steals the cause
+            PyErr_Restore(t, v, tb);
+        } else {
+            Py_XDECREF(cause);
+        }
         throw py::error_already_set();
     }
     py::object obj = py::reinterpret_steal<py::object>(value);

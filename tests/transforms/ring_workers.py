@@ -46,6 +46,9 @@ def _worker(rank: int, world_size: int, port: int, folder: str, scenarios: list[
         if path not in sys.path:
             sys.path.insert(0, path)
     torch.set_num_threads(1)
+    # Every algorithm module (and what it imports) loads before a scenario stands in for torch.Generator.
+    import veltix.algorithms.registry  # noqa: F401
+
     if backend == "nccl":
         torch.cuda.set_device(rank)
     dist.init_process_group(
