@@ -16,7 +16,14 @@ from velto.logging.logger import velto_logger
 from veltix.algorithms.registry import VELTIX_ALGORITHMS
 
 # Helpers that algorithms attach to a model, innermost first (the order in which they are applied).
-HELPER_ATTRIBUTES = ("step_driver", "flux_step_driver", "resampling_helper")
+HELPER_ATTRIBUTES = (
+    "prompt_trim_helper",
+    "step_driver",
+    "flux_step_driver",
+    "resampling_helper",
+    "upscale_helper",
+    "zipar_helper",
+)
 
 
 def unsmash(model: Any) -> Any:

@@ -52,6 +52,13 @@ def own_attributes(pipe):
     return {where: set(vars(obj)) for where, obj in objects.items()}
 
 
+def patches_in(pipe):
+    """Where our patches sit on the pipeline, its scheduler and its denoiser's modules."""
+    denoiser = getattr(pipe, "transformer", None) or pipe.unet
+    objects = [("pipe", pipe), ("scheduler", pipe.scheduler)] + list(denoiser.named_modules())
+    return [(where, name) for where, obj in objects for name, value in vars(obj).items() if isinstance(value, Patch)]
+
+
 def run(pipe, family):
     return pipe.__call__(**PIPELINES[family][1](STEPS))[0]
 
@@ -93,10 +100,10 @@ def test_copies_of_a_smashed_pipeline_are_independent(algorithm, settings, famil
 
     expected = run(pipe, family)
     assert torch.equal(run(copied, family), expected)  # the copy caches the same way, on its own objects
+    installed = patches_in(pipe)
+    assert patches_in(copied) == installed
     unsmash(copied)
-    assert not any(isinstance(v, Patch) for v in vars(copied).values())
-    assert isinstance(vars(pipe)["__call__"] if algorithm != "block_caching" else vars(pipe.transformer)["forward"],
-                      Patch)  # the original is still smashed
+    assert patches_in(copied) == [] and patches_in(pipe) == installed  # the original is still smashed
     assert torch.equal(run(pipe, family), expected)
 
 

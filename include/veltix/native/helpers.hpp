@@ -166,6 +166,8 @@ void setitem(py::handle obj, py::handle key, py::handle value);
 bool contains(py::handle container, py::handle key);
 // The value of `dict[key]`, or an empty object when the dict (exactly a dict or a subclass) has no such key.
 py::object dict_get(py::handle dict, py::handle key);
+// `a // b` as the interpreter evaluates it (exact on ints of any size, Python's rounding and errors).
+py::object floordiv(py::handle a, py::handle b);
 // `a <op> b` as the interpreter evaluates it (a tensor for tensors); op: Py_LT, Py_LE, Py_EQ, ...
 py::object rich_compare(py::handle a, py::handle b, int op);
 // Refuses, as the interpreter does with MemoryError, a list of `n` items that could never be made; call it
@@ -236,8 +238,12 @@ auto with(py::handle manager, F&& body) -> decltype(body(std::declval<py::object
 // carries its metadata (`__name__`, `__qualname__`, `__doc__`, `__module__`, `__wrapped__`) so that
 // `inspect.signature` shows the wrapped callable's parameters. Installing again what is installed
 // returns the existing patch; a pass-through patch of this helper found in place is switched back on.
+// With `with_prior`, the patch lives only as long as the layer it wraps: when that layer (another
+// helper's patch) is restored, this patch is taken out with it and the state before that layer comes
+// back, as if nobody had wrapped over it. For wrappers that are never restored themselves but belong
+// to the call path they were put on.
 py::object install(py::handle helper, py::handle owner, py::handle name, py::handle replacement,
-                   py::handle wrapped = py::handle());
+                   py::handle wrapped = py::handle(), bool with_prior = false);
 // Restores `owner.<name>` if `helper` patched it; does nothing otherwise.
 void restore(py::handle helper, py::handle owner, py::handle name);
 // Restores everything `helper` installed, newest first.

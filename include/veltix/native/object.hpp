@@ -97,6 +97,7 @@ struct PatchObject {
     PyObject* replacement;  // owned
     int active;
     int warned;             // the pass-through warning has been given
+    int with_prior;         // taken out together with the layer it wraps (see install in helpers.hpp)
 };
 
 struct Api {

@@ -204,6 +204,40 @@ class SmashConfig:
     tokenizer: Any = None
     processor: Any = None
     _prepare_saving: bool = False
+    # The batch size of the recoverers' loaders; an algorithm applied earlier may fix it.
+    batch_size: int = 1
+    _batch_size_locked: bool = False
+
+    def lock_batch_size(self) -> None:
+        """Fixes `batch_size`: an algorithm applied earlier depends on it."""
+        self._batch_size_locked = True
+
+    def is_batch_size_locked(self) -> bool:
+        return self._batch_size_locked
+
+    @property
+    def data(self) -> Any:
+        """The attached data module (`datamodule`), as the recoverers read it."""
+        return self.datamodule
+
+    @data.setter
+    def data(self, value: Any) -> None:
+        self.datamodule = value
+
+    def _data_module(self) -> Any:
+        if self.datamodule is None:
+            raise ValueError("No data is attached to this configuration: attach a data module first (`add_data`).")
+        return self.datamodule
+
+    def train_dataloader(self, **kwargs: Any) -> Any:
+        """The attached data module's training loader, batched by `batch_size` unless given."""
+        kwargs.setdefault("batch_size", self.batch_size)
+        return self._data_module().train_dataloader(**kwargs)
+
+    def val_dataloader(self, **kwargs: Any) -> Any:
+        """The attached data module's validation loader, batched by `batch_size` unless given."""
+        kwargs.setdefault("batch_size", self.batch_size)
+        return self._data_module().val_dataloader(**kwargs)
 
     def _refuse_if_frozen(self) -> None:
         if self._frozen:

@@ -18,8 +18,8 @@ def is_comfy_model(model: Any) -> bool:
 
 
 def is_diffusers_model(model: Any) -> bool:
-    """A diffusers pipeline."""
-    return is_diffusers_pipeline(model)
+    """A diffusers pipeline, video included."""
+    return is_diffusers_pipeline(model, include_video=True)
 
 
 def get_model_backbone(model: Any) -> Any:
