@@ -1,5 +1,6 @@
 // The toolkit library linked into every deliverable module.
 #include <climits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,6 +63,32 @@ void translate_exception() noexcept {
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in a native function");
     }
+}
+
+PyObject* make_varargs(const Frame& f) {
+    if (!f.varargs) {
+        PyObject* t = PyTuple_New(f.n_extra_args);
+        if (!t) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < f.n_extra_args; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(f.extra_args[i]));
+        f.varargs = t;
+    }
+    return f.varargs;
+}
+
+PyObject* make_kwargs(const Frame& f) {
+    if (!f.kwargs) {
+        PyObject* d = PyDict_New();
+        if (!d) throw py::error_already_set();
+        for (uint32_t bits = f.kw_extra; bits; bits &= bits - 1) {
+            const int j = __builtin_ctz(bits);
+            if (PyDict_SetItem(d, PyTuple_GET_ITEM(f.kwnames, j), f.kwvalues[j]) < 0) {
+                Py_DECREF(d);
+                throw py::error_already_set();
+            }
+        }
+        f.kwargs = d;
+    }
+    return f.kwargs;
 }
 
 py::object make_function(const char* name, const std::string& qualname, py::handle module_name, Params params,
@@ -171,6 +198,17 @@ long long expect_int(py::handle value, const char* what) {
     if (!PyLong_CheckExact(value.ptr())) wrong_type(what, "int", value);
     return saturated(value);
 }
+
+namespace {
+long long int_attribute(py::handle value, py::handle name) {
+    if (!PyLong_CheckExact(value.ptr()))
+        raise(PyExc_TypeError, "attribute '" + py::str(name).cast<std::string>() + "' must be int, not " +
+                                   type_name(value));
+    return saturated(value);
+}
+}  // namespace
+
+long long get_int(py::handle obj, AttrName& name) { return int_attribute(get(obj, name), name); }
 
 long long get_int(py::handle obj, py::handle name) {
     py::object value = obj.attr(name);
@@ -310,58 +348,233 @@ py::object Class::finish() {
 
 namespace {
 
-// Builds the argument vector (with the leading offset slot) and the keyword-name tuple.
-struct ArgVector {
-    std::vector<PyObject*> argv;
-    py::object kwnames;
-    size_t nargs = 0;
-    ArgVector(py::handle first, std::initializer_list<py::handle> args, std::initializer_list<KW> kws) {
-        argv.reserve(args.size() + kws.size() + 2);
-        argv.push_back(nullptr);  // offset slot
-        if (first) argv.push_back(first.ptr());
-        for (py::handle a : args) argv.push_back(a.ptr());
-        nargs = argv.size() - 1;
-        if (kws.size()) {
-            py::tuple names(kws.size());
-            size_t i = 0;
-            for (const KW& kw : kws) {
-                names[i++] = kw.name;
-                argv.push_back(kw.value.ptr());
-            }
-            kwnames = std::move(names);
-        }
+// An argument vector: on the stack for the usual few arguments, on the heap beyond. Slot 0 is left
+// free for PY_VECTORCALL_ARGUMENTS_OFFSET.
+class ArgBuffer {
+public:
+    explicit ArgBuffer(size_t n) : p_(n <= kInline ? inline_ : (heap_ = std::make_unique<PyObject*[]>(n)).get()) {
+        p_[0] = nullptr;
     }
+    ArgBuffer(const ArgBuffer&) = delete;
+    ArgBuffer& operator=(const ArgBuffer&) = delete;
+    PyObject** data() { return p_; }
+
+private:
+    static constexpr size_t kInline = 16;
+    PyObject* inline_[kInline];
+    std::unique_ptr<PyObject*[]> heap_;
+    PyObject** p_;
 };
+
+// The keyword-name tuple of call_kw / call_method_kw, kept per sequence of names: a call site passes the
+// same interned names every time, so it gets the same tuple, which the callee recognises at once. The
+// table is indexed by the names' addresses; an entry holds its names through its tuple, so their
+// addresses stay theirs while it is kept.
+PyObject* keyword_names(std::initializer_list<KW> kws) {
+    constexpr size_t kMaxNames = 8, kEntries = 64;
+    struct Entry {
+        size_t n = 0;
+        PyObject* names[kMaxNames] = {};
+        PyObject* tuple = nullptr;
+    };
+    static Entry table[kEntries];
+    const size_t n = kws.size();
+    size_t slot = n;
+    for (const KW& kw : kws) slot = slot * 31 + (reinterpret_cast<uintptr_t>(kw.name.ptr()) >> 4);
+    Entry& e = table[(slot ^ (slot >> 7)) % kEntries];
+    if (n <= kMaxNames && e.tuple && e.n == n) {
+        size_t i = 0;
+        for (const KW& kw : kws) {
+            if (e.names[i] != kw.name.ptr()) break;
+            ++i;
+        }
+        if (i == n) return Py_NewRef(e.tuple);
+    }
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(n));
+    if (!t) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (const KW& kw : kws) PyTuple_SET_ITEM(t, i++, Py_NewRef(kw.name.ptr()));
+    if (n <= kMaxNames) {
+        Py_XSETREF(e.tuple, Py_NewRef(t));
+        e.n = n;
+        size_t k = 0;
+        for (const KW& kw : kws) e.names[k++] = kw.name.ptr();
+    }
+    return t;
+}
+
+// The argument vector of a call: `first` (if any), the positional arguments, then the keyword values.
+struct ArgVector {
+    ArgBuffer buf;
+    size_t nargs = 0;
+    py::object kwnames;
+    ArgVector(py::handle first, std::initializer_list<py::handle> args, std::initializer_list<KW> kws)
+        : buf(args.size() + kws.size() + 2) {
+        PyObject** v = buf.data();
+        size_t k = 1;
+        if (first) v[k++] = first.ptr();
+        for (py::handle a : args) v[k++] = a.ptr();
+        nargs = k - 1;
+        for (const KW& kw : kws) v[k++] = kw.value.ptr();
+        if (kws.size()) kwnames = py::reinterpret_steal<py::object>(keyword_names(kws));
+    }
+    PyObject* const* argv() { return buf.data() + 1; }
+};
+
+py::object checked(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// A call with `self` (for a method call) and `first`, followed by a body's own *args and **kwargs.
+// Keywords that are still a view of the body's call are passed on with the caller's names tuple.
+py::object forward(py::handle callable, py::handle name, py::handle self, std::initializer_list<py::handle> first,
+                   const Varargs& args, const Kwargs& kwargs) {
+    const Frame& kf = kwargs.frame();
+    const Py_ssize_t n_pos = args.size();
+    Py_ssize_t nkw = 0;
+    PyObject* names = nullptr;
+    py::object owned_names;
+    if (kf.kwargs) {
+        nkw = PyDict_GET_SIZE(kf.kwargs);
+    } else if (kf.kw_extra) {
+        nkw = __builtin_popcount(kf.kw_extra);
+        if (nkw == PyTuple_GET_SIZE(kf.kwnames)) names = kf.kwnames;  // every keyword: the tuple as it came
+    }
+    const size_t lead = (self ? 1 : 0) + first.size();
+    ArgBuffer buf(1 + lead + static_cast<size_t>(n_pos + nkw));
+    PyObject** v = buf.data() + 1;
+    size_t k = 0;
+    if (self) v[k++] = self.ptr();
+    for (py::handle a : first) v[k++] = a.ptr();
+    for (Py_ssize_t i = 0; i < n_pos; ++i) v[k++] = args[i].ptr();
+    const size_t nargs = k;
+    if (nkw && !names) {
+        owned_names = py::reinterpret_steal<py::object>(PyTuple_New(nkw));
+        if (!owned_names) throw py::error_already_set();
+        names = owned_names.ptr();
+        Py_ssize_t j = 0;
+        if (kf.kwargs) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(kf.kwargs, &pos, &key, &value)) {
+                PyTuple_SET_ITEM(names, j++, Py_NewRef(key));
+                v[k++] = value;
+            }
+        } else {
+            for (uint32_t bits = kf.kw_extra; bits; bits &= bits - 1) {
+                const int i = __builtin_ctz(bits);
+                PyTuple_SET_ITEM(names, j++, Py_NewRef(PyTuple_GET_ITEM(kf.kwnames, i)));
+                v[k++] = kf.kwvalues[i];
+            }
+        }
+    } else {
+        for (Py_ssize_t j = 0; j < nkw; ++j) v[k++] = kf.kwvalues[j];
+    }
+    const size_t nargsf = nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    if (name) return checked(PyObject_VectorcallMethod(name.ptr(), v, nargsf, names));
+    return checked(PyObject_Vectorcall(callable.ptr(), v, nargsf, names));
+}
 
 }  // namespace
 
 py::object call_kw(py::handle callable, std::initializer_list<py::handle> args, std::initializer_list<KW> kws) {
     ArgVector v(py::handle(), args, kws);
-    PyObject* r = PyObject_Vectorcall(callable.ptr(), v.argv.data() + 1, v.nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                      v.kwnames ? v.kwnames.ptr() : nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return checked(PyObject_Vectorcall(callable.ptr(), v.argv(), v.nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       v.kwnames ? v.kwnames.ptr() : nullptr));
 }
 
 py::object call_method_kw(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
                           std::initializer_list<KW> kws) {
     ArgVector v(obj, args, kws);
-    PyObject* r = PyObject_VectorcallMethod(name.ptr(), v.argv.data() + 1, v.nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            v.kwnames ? v.kwnames.ptr() : nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return checked(PyObject_VectorcallMethod(name.ptr(), v.argv(), v.nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             v.kwnames ? v.kwnames.ptr() : nullptr));
 }
 
 py::object call_with(py::handle callable, py::handle args_tuple, py::handle kwargs_dict) {
     py::object args = args_tuple ? py::reinterpret_borrow<py::object>(args_tuple) : py::object(py::tuple());
     PyObject* kw = (kwargs_dict && !kwargs_dict.is_none() && PyDict_GET_SIZE(kwargs_dict.ptr())) ? kwargs_dict.ptr()
                                                                                                   : nullptr;
-    PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kw);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return checked(PyObject_Call(callable.ptr(), args.ptr(), kw));
 }
 
+py::object call_with(py::handle callable, std::initializer_list<py::handle> first, const Varargs& args,
+                     const Kwargs& kwargs) {
+    return forward(callable, py::handle(), py::handle(), first, args, kwargs);
+}
+
+py::object call_method_with(py::handle obj, py::handle name, std::initializer_list<py::handle> first,
+                            const Varargs& args, const Kwargs& kwargs) {
+    return forward(py::handle(), name, obj, first, args, kwargs);
+}
+
+Method::Method(py::handle obj, py::handle name) : obj_(obj) {
+    PyObject* found = nullptr;
+    unbound_ = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found) == 1;
+    if (!found) throw py::error_already_set();
+    found_ = py::reinterpret_steal<py::object>(found);
+}
+
+bool Method::runs(const void* body) const { return unbound_ && api().native_body(found_.ptr()) == body; }
+
+py::object Method::call(std::initializer_list<py::handle> args) const {
+    ArgVector v(unbound_ ? obj_ : py::handle(), args, {});
+    return checked(PyObject_Vectorcall(found_.ptr(), v.argv(), v.nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+py::object Method::call_with(std::initializer_list<py::handle> first, const Varargs& args, const Kwargs& kwargs) const {
+    return forward(found_, py::handle(), unbound_ ? obj_ : py::handle(), first, args, kwargs);
+}
+
+bool is_body(py::handle function, const void* body) { return api().native_body(function.ptr()) == body; }
+
 py::object bound(py::handle obj, py::handle name) { return obj.attr(name); }
+
+AttrName::AttrName(const char* text) : name(PyUnicode_InternFromString(text)) {
+    if (!name) throw py::error_already_set();
+}
+
+namespace {
+
+// The instance dict that `obj.<name>` reads and writes, when the class has no say in it; nullptr otherwise
+// (or when the object has no dict yet).
+PyObject* state_dict(PyObject* obj, AttrName& attr) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type != attr.checked_type || type->tp_version_tag != attr.checked_version ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        attr.checked_type = nullptr;
+        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr)
+            return nullptr;
+        if (_PyType_Lookup(type, attr.name)) return nullptr;  // also gives the class a valid version tag
+        if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+        attr.checked_type = type;
+        attr.checked_version = type->tp_version_tag;
+    }
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    return dict ? *dict : nullptr;
+}
+
+}  // namespace
+
+py::object get(py::handle obj, AttrName& name) {
+    if (PyObject* dict = state_dict(obj.ptr(), name)) {
+        py::object held = py::reinterpret_borrow<py::object>(dict);  // a key's __eq__ may drop the dict
+        if (PyObject* value = PyDict_GetItemWithError(dict, name.name)) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return checked(PyObject_GetAttr(obj.ptr(), name.name));  // absent: the interpreter's AttributeError
+}
+
+void set(py::handle obj, AttrName& name, py::handle value) {
+    if (PyObject* dict = state_dict(obj.ptr(), name)) {
+        if (PyDict_SetItem(dict, name.name, value.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    set(obj, py::handle(name.name), value);
+}
+
+void set(py::handle obj, AttrName& name, long long value) { set(obj, name, py::int_(value)); }
+void set_bool(py::handle obj, AttrName& name, bool value) { set(obj, name, value ? Py_True : Py_False); }
 
 void set(py::handle obj, py::handle name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();

@@ -33,11 +33,12 @@ struct FunctionObject {
     Signature* sig;
     Thunk thunk;
     void* fn;
-    // Call sites pass the same keyword-name tuple on every call: the slots its names bound to last
-    // time are remembered, so a repeated keyword call skips the name search.
+    // Call sites pass the same keyword names on every call (often in a new tuple): the slots the names
+    // bound to last time are remembered, so a repeated keyword call skips the name search.
     PyObject* kw_names;                 // the tuple, or nullptr
     signed char kw_slot[kMaxParams];    // per keyword: its parameter, or -1 for **kwargs
     unsigned kw_mask;                   // the parameters those keywords fill
+    uint32_t kw_extra;                  // the keywords (bit j) that go to **kwargs
     PyObject* code;                     // `__code__`, made on first use
 };
 
@@ -381,77 +382,108 @@ void remember_keywords(FunctionObject* f, PyObject* kwnames) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     if (nkw > kMaxParams) return;
     unsigned mask = 0;
+    uint32_t extra = 0;
     for (Py_ssize_t j = 0; j < nkw; ++j) {
         const int idx = find_keyword(*f->sig, PyTuple_GET_ITEM(kwnames, j));
         f->kw_slot[j] = static_cast<signed char>(idx);
         if (idx >= 0) mask |= 1u << idx;
+        else extra |= 1u << j;
     }
     f->kw_mask = mask;
+    f->kw_extra = extra;
     Py_INCREF(kwnames);
     Py_XSETREF(f->kw_names, kwnames);
+}
+
+// Whether `kwnames` holds the remembered names, in the same order. The interpreter makes a new tuple
+// for every call that unpacks a dict (`f(**kw)`, and every call through a bound method's `tp_call`),
+// with the same interned names.
+bool remembered_keywords(FunctionObject* f, PyObject* kwnames) {
+    PyObject* known = f->kw_names;
+    if (kwnames == known) return true;
+    if (!known) return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    if (PyTuple_GET_SIZE(known) != n) return false;
+    for (Py_ssize_t j = 0; j < n; ++j)
+        if (PyTuple_GET_ITEM(kwnames, j) != PyTuple_GET_ITEM(known, j)) return false;
+    return true;
+}
+
+// Binds a call's arguments to the declared list: `frame.slots` (pointing into `args` or into `slots`) and
+// the views or objects of *args and **kwargs. False with an exception set on misuse.
+bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Frame& frame,
+          PyObject** slots) {
+    const Signature& sig = *f->sig;
+    const Py_ssize_t npos = sig.n_positional;
+    const bool fits = nargs <= npos || sig.var_positional >= 0;  // surplus arguments have a place
+    const Py_ssize_t take = nargs < npos ? nargs : npos;         // arguments bound by position
+    if (!kwnames && fits && nargs >= sig.n_required_positional && sig.n_keyword_only == 0) {
+        // A positional call covering every required parameter: the common case, bound without
+        // copying when every positional parameter is given and no value needs converting.
+        if (take == npos && !sig.converts) {
+            frame.slots = args;
+        } else {
+            for (Py_ssize_t i = 0; i < take; ++i) slots[i] = args[i];
+            for (Py_ssize_t i = take; i < npos; ++i) slots[i] = sig.params[i].default_value;
+        }
+        frame.extra_args = args + take;
+        frame.n_extra_args = nargs - take;
+        return true;
+    }
+    const unsigned taken = (1u << take) - 1;  // kMaxParams < 32
+    if (kwnames && fits && remembered_keywords(f, kwnames) && !(f->kw_mask & taken) &&
+        !(sig.named_mask & ~sig.default_mask & ~(f->kw_mask | taken))) {
+        // The same keywords as last time, no duplicate and nothing required missing.
+        for (Py_ssize_t i = 0; i < take; ++i) slots[i] = args[i];
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t j = 0; j < nkw; ++j) {
+            const int idx = f->kw_slot[j];
+            if (idx >= 0) slots[idx] = args[nargs + j];
+        }
+        for (unsigned rest = sig.named_mask & ~(f->kw_mask | taken); rest; rest &= rest - 1) {
+            const int i = __builtin_ctz(rest);
+            slots[i] = sig.params[i].default_value;
+        }
+        frame.extra_args = args + take;
+        frame.n_extra_args = nargs - take;
+        frame.kwnames = kwnames;
+        frame.kwvalues = args + nargs;
+        frame.kw_extra = f->kw_extra;
+        return true;
+    }
+    for (Py_ssize_t i = 0; i < take; ++i) slots[i] = args[i];
+    bool too_many = nargs > npos;
+    if (too_many && sig.var_positional >= 0) {
+        PyObject* varargs = PyTuple_New(nargs - npos);
+        if (!varargs) return false;
+        for (Py_ssize_t i = npos; i < nargs; ++i) PyTuple_SET_ITEM(varargs, i - npos, Py_NewRef(args[i]));
+        frame.varargs = varargs;
+        too_many = false;
+    }
+    PyObject* kwargs = nullptr;
+    const bool ok = bind_general(f, args, nargs, kwnames, too_many, slots, &kwargs);
+    frame.kwargs = kwargs;
+    if (ok && kwnames) remember_keywords(f, kwnames);
+    return ok;
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
     const Signature& sig = *f->sig;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const Py_ssize_t npos = sig.n_positional;
-
     PyObject* slots[kMaxParams];
     PyObject* owned[kMaxParams];
-    PyObject* const* bound = slots;
     int n_owned = 0;
-    PyObject* varargs = nullptr;
-    PyObject* kwargs = nullptr;
+    Frame frame;
+    frame.slots = slots;
     PyObject* result = nullptr;
-
-    if (!kwnames && nargs <= npos && nargs >= sig.n_required_positional && sig.n_keyword_only == 0) {
-        // A positional call covering every required parameter: the common case, bound without
-        // copying when every positional parameter is given and no value needs converting.
-        if (nargs == npos && !sig.converts) {
-            bound = args;
-        } else {
-            for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-            for (Py_ssize_t i = nargs; i < npos; ++i) slots[i] = sig.params[i].default_value;
-        }
-    } else if (kwnames && kwnames == f->kw_names && nargs <= npos && !(f->kw_mask & ((1u << nargs) - 1)) &&
-               !(sig.named_mask & ~sig.default_mask & ~(f->kw_mask | ((1u << nargs) - 1)))) {
-        // The same keywords as last time, no duplicate and nothing required missing.
-        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t j = 0; j < nkw; ++j) {
-            const int idx = f->kw_slot[j];
-            if (idx >= 0) {
-                slots[idx] = args[nargs + j];
-            } else {
-                if (!kwargs && !(kwargs = PyDict_New())) goto done;
-                if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) goto done;
-            }
-        }
-        for (unsigned rest = sig.named_mask & ~(f->kw_mask | ((1u << nargs) - 1)); rest; rest &= rest - 1) {
-            const int i = __builtin_ctz(rest);
-            slots[i] = sig.params[i].default_value;
-        }
-    } else {
-        const Py_ssize_t take = nargs < npos ? nargs : npos;
-        for (Py_ssize_t i = 0; i < take; ++i) slots[i] = args[i];
-        bool too_many = nargs > npos;
-        if (too_many && sig.var_positional >= 0) {
-            varargs = PyTuple_New(nargs - npos);
-            if (!varargs) return nullptr;
-            for (Py_ssize_t i = npos; i < nargs; ++i) PyTuple_SET_ITEM(varargs, i - npos, Py_NewRef(args[i]));
-            too_many = false;
-        }
-        if (!bind_general(f, args, nargs, kwnames, too_many, slots, &kwargs)) goto done;
-        if (kwnames && nargs <= npos) remember_keywords(f, kwnames);
-    }
+    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, frame, slots)) goto done;
 
     for (const int *it = sig.checked.data(), *end = it + sig.checked.size(); it != end; ++it) {
         const int i = *it;
-        PyObject* value = bound[i];  // never a var-parameter slot: those are not checked
+        PyObject* value = frame.slots[i];  // never a var-parameter slot: those are not checked
         if (!check_value(sig.params[i], value)) {
             if (PyErr_Occurred()) goto done;
-            // A float-declared value: converted (bound is `slots` whenever the signature converts).
+            // A float-declared value: converted (the frame binds `slots` whenever the signature converts).
             PyObject* converted = to_float(sig.params[i], value);
             if (!converted) goto done;
             owned[n_owned++] = converted;
@@ -460,16 +492,13 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
 
     if (Py_EnterRecursiveCall(" in a native function")) goto done;
-    {
-        const Frame frame{bound, varargs, kwargs};
-        result = f->thunk(f->fn, frame);
-    }
+    result = f->thunk(f->fn, frame);
     Py_LeaveRecursiveCall();
 
 done:
     for (int i = 0; i < n_owned; ++i) Py_DECREF(owned[i]);
-    Py_XDECREF(varargs);
-    Py_XDECREF(kwargs);
+    Py_XDECREF(frame.varargs);
+    Py_XDECREF(frame.kwargs);
     return result;
 }
 
@@ -669,6 +698,7 @@ PyObject* new_function(Signature* sig, Thunk thunk, void* fn, PyObject* name, Py
     f->fn = fn;
     f->kw_names = nullptr;
     f->kw_mask = 0;
+    f->kw_extra = 0;
     f->code = nullptr;
     PyObject_GC_Track(f);
     auto* self = reinterpret_cast<PyObject*>(f);
@@ -1018,8 +1048,12 @@ PyMethodDef method_ref_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-Api api_table = {kApiVersion,  &FunctionType,         &WrapperType,   new_function, new_wrapper,
-                 &PatchType,   new_patch,             patch_prior_callable, picklable_state};
+const void* native_body(PyObject* obj) {
+    return Py_TYPE(obj) == &FunctionType ? reinterpret_cast<FunctionObject*>(obj)->fn : nullptr;
+}
+
+Api api_table = {kApiVersion, &FunctionType,        &WrapperType,    new_function, new_wrapper,
+                 &PatchType,  new_patch,            patch_prior_callable, picklable_state, native_body};
 
 }  // namespace
 

@@ -10,6 +10,7 @@ from fixtures.pipelines import flux_call_kwargs, sd_call_kwargs, tiny_flux_pipel
 from drivers.doubles import count_backbone
 from veltix.algorithms.caching.helper.diffusers_driver import DiffusersDriver
 from veltix.algorithms.caching.helper.factory import create_step_driver
+from veltix.algorithms.caching.helper.step_driver import StepDriver
 from veltix.algorithms.caching.mode.factory import create_cache
 from veltix.algorithms.caching.mode.reuse_mode import ReuseMode
 from veltix.algorithms.caching.schedule.interval_schedule import IntervalSchedule
@@ -171,6 +172,40 @@ def test_step_count_comes_from_the_scheduler():
     driver = DiffusersDriver(IntervalSchedule(), ReuseMode(), pipe, pipe.transformer)
     pipe.scheduler.set_timesteps(28)
     assert driver._get_num_steps(1, x=2) == 28
+
+
+class ToyPipe:
+    """A scheduler with five timesteps and a backbone that doubles its latent."""
+
+    def __init__(self):
+        self.transformer = torch.nn.Identity()
+        self.transformer.forward = lambda hidden_states, **kwargs: (hidden_states * 2,)
+        self.scheduler = type("Scheduler", (), {"timesteps": torch.arange(5)})()
+
+    def __call__(self):
+        raise NotImplementedError
+
+
+@pytest.mark.parametrize("where", ["instance", "subclass", "patched base algorithm"])
+def test_per_call_overrides_are_called(where, monkeypatch):
+    # The driver runs the base's per-call algorithm and its own step count without a call through Python
+    # only while nothing overrides them.
+    seen = []
+    pipe, driver_class = ToyPipe(), DiffusersDriver
+    if where == "subclass":
+        driver_class = type("Overriding", (DiffusersDriver,), {"_get_num_steps": lambda self, *a, **k: seen.append(1) or 3})
+    if where == "patched base algorithm":
+        original = StepDriver._wrapped_backbone_call
+        monkeypatch.setattr(StepDriver, "_wrapped_backbone_call", lambda self, *a, **k: seen.append(1) or original(self, *a, **k))
+    driver = driver_class(IntervalSchedule(start_step=0, cache_interval=1), ReuseMode(), pipe, pipe.transformer)
+    if where == "instance":
+        driver._get_num_steps = lambda *a, **k: seen.append(1) or 3
+    driver.enable()
+    for value in range(3):
+        assert torch.equal(pipe.transformer(hidden_states=torch.full((2,), float(value)))[0], torch.full((2,), 2.0 * value))
+    # Three backbone calls; a step count override is also asked by the first call's run-start reset.
+    patched = where == "patched base algorithm"
+    assert len(seen) == (3 if patched else 4) and driver.schedule.num_steps == (5 if patched else 3)
 
 
 # ---------------------------------------------------------------------------------------------

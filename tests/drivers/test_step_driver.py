@@ -135,6 +135,50 @@ def test_latent_lookup(backbone):
     assert backbone.calls == 2 and state(driver) == counters
 
 
+# The operations each backbone call looks up on the driver, with how often the run below calls them.
+PER_CALL = {
+    "_extract_latent": 7,
+    "_is_first_backbone_call_in_step": 7,
+    "_update_state": 7,
+    "_compute_step": 5,
+    "_unpack_noise_pred": 5,
+    "_pack_noise_pred": 7,
+}
+
+
+def traced_run(driver_class, backbone):
+    """Two calls per step over [compute, serve, compute], then the next run's first call."""
+    driver = driver_class(FixedSchedule([1, 0, 1]), ReuseMode(), backbone, "forward")
+    driver.enable()
+    return driver, [(backbone.forward(latent(v)).tolist(), state(driver)) for v in [0, 0, 1, 1, 2, 2, 5]]
+
+
+@pytest.mark.parametrize("where", ["instance", "subclass", "base class"])
+@pytest.mark.parametrize("name", list(PER_CALL))
+def test_per_call_operations_reach_every_override(name, where, monkeypatch):
+    _, expected = traced_run(Driver, Backbone())
+    original = getattr(Driver, name)
+    seen = []
+
+    def recording(self, *args, **kwargs):
+        seen.append(args)
+        return original(self, *args, **kwargs)
+
+    driver_class = Driver
+    if where == "subclass":
+        driver_class = type("Overriding", (Driver,), {name: recording})
+    elif where == "base class":
+        monkeypatch.setattr(StepDriver, name, recording)
+    if where == "instance":
+        driver = Driver(FixedSchedule([1, 0, 1]), ReuseMode(), backbone := Backbone(), "forward")
+        setattr(driver, name, lambda *args, **kwargs: recording(driver, *args, **kwargs))
+        driver.enable()
+        got = [(backbone.forward(latent(v)).tolist(), state(driver)) for v in [0, 0, 1, 1, 2, 2, 5]]
+    else:
+        _, got = traced_run(driver_class, Backbone())
+    assert got == expected and len(seen) == PER_CALL[name]
+
+
 def test_non_tensor_output_is_refused(backbone):
     driver = make(backbone)
     with pytest.raises(ValueError, match=r"^Noise prediction is not a tensor\.$"):

@@ -21,6 +21,26 @@ PYBIND11_MODULE(native_samples, m) {
             [](py::handle a, py::handle b, vn::Varargs args, py::handle c, py::handle d, vn::Kwargs kw) {
                 return py::make_tuple(a, b, args.tuple(), c, d, kwargs_or_empty(kw));
             });
+    // Passing a call's own *args and **kwargs on, with keywords partly bound to declared parameters.
+    mod.def("pass_on", {"target", vn::opt("x", py::none()), vn::varargs(), vn::varkw()},
+            [](py::handle target, py::handle, vn::Varargs args, vn::Kwargs kw) {
+                return vn::call_with(target, {py::str("lead")}, args, kw);
+            });
+    mod.def("pass_on_method", {"obj", "name", vn::varargs(), vn::varkw()},
+            [](py::handle obj, py::handle name, vn::Varargs args, vn::Kwargs kw) {
+                return vn::call_method_with(obj, name, {}, args, kw);
+            });
+    // What a body reads of its **kwargs without building the dict, then the dict (made once).
+    mod.def("read_keyword", {"key", vn::varkw()}, [](py::handle key, vn::Kwargs kw) {
+        py::handle value = kw.get(key);
+        const bool empty = kw.empty();
+        py::dict d = kw.dict();
+        return py::make_tuple(value ? value : py::none(), kw.contains(key), empty, d, d.is(kw.dict()));
+    });
+    // Instance state through one use site each, as hot paths read and write it.
+    mod.def("read_state", {"obj"}, [](py::handle obj) { return vn::get(obj, VN_ATTR("value")); });
+    mod.def("write_state", {"obj", "value"},
+            [](py::handle obj, py::handle value) { vn::set(obj, VN_ATTR("value"), value); });
     mod.def("positional", {"x", vn::opt("y", py::none())},
             [](py::handle x, py::handle y) { return py::make_tuple(x, y); });
     mod.def("no_args", {}, []() { return 1LL; });

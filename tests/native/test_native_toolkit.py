@@ -4,6 +4,7 @@ import functools
 import gc
 import inspect
 import pickle
+import re
 import sys
 import warnings
 import weakref
@@ -52,10 +53,66 @@ def test_binding_errors_read_like_the_interpreters(name, args, kwargs):
 
 
 def test_binding_matches_python_semantics():
-    assert ns.bind_all(1, 2, 3, c=5, z=9) == bind_all(1, 2, 3, c=5, z=9)
-    assert ns.bind_all(c=0, a=1) == (1, 2, (), 0, 4, {})
-    assert ns.bind_all(1, c=0, args=7, kwargs=8) == (1, 2, (), 0, 4, {"args": 7, "kwargs": 8})
-    assert ns.positional(y=2, x=1) == (1, 2)
+    # Twice each: the second call binds through the keyword names remembered from the first.
+    for _ in range(2):
+        assert ns.bind_all(1, 2, 3, c=5, z=9) == bind_all(1, 2, 3, c=5, z=9)
+        assert ns.bind_all(1, 2, 3, **{"c": 5, "z": 9}) == bind_all(1, 2, 3, c=5, z=9)
+        assert ns.bind_all(c=0, a=1) == (1, 2, (), 0, 4, {})
+        assert ns.bind_all(1, c=0, args=7, kwargs=8) == (1, 2, (), 0, 4, {"args": 7, "kwargs": 8})
+        assert ns.positional(y=2, x=1) == (1, 2)
+
+
+def test_keywords_unpacked_from_a_dict_are_checked_at_every_call():
+    # `f(**d)` hands over a new names tuple at every call; remembered names must not hide a duplicate
+    # or a missing argument.
+    for args, kwargs in [((), {"x": 1}), ((1,), {"x": 1}), ((), {"y": 1}), ((), {"x": 1})]:
+        try:
+            expected = positional(*args, **kwargs)
+        except TypeError as error:
+            with pytest.raises(TypeError, match=re.escape(str(error))):
+                ns.positional(*args, **kwargs)
+        else:
+            assert ns.positional(*args, **kwargs) == expected
+
+
+def target(*args, **kwargs):
+    return args, kwargs
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, passed",
+    [
+        ((), {}, (("lead",), {})),
+        ((0, 1, 2), {}, (("lead", 1, 2), {})),
+        ((0,), {"p": 1, "q": 2}, (("lead",), {"p": 1, "q": 2})),
+        ((), {"p": 1, "x": 0, "q": 2}, (("lead",), {"p": 1, "q": 2})),  # x is declared: not passed on
+        ((0, 1), {"q": 2, "p": 1}, (("lead", 1), {"q": 2, "p": 1})),
+    ],
+)
+def test_own_args_and_keywords_are_passed_on_unchanged(args, kwargs, passed):
+    for _ in range(2):  # general binding, then remembered names
+        assert ns.pass_on(target, *args, **kwargs) == passed
+        (got_args, got_kwargs) = ns.pass_on(target, *args, **dict(kwargs))
+        assert (got_args, got_kwargs) == passed and list(got_kwargs) == list(passed[1])
+
+
+def test_passed_on_method_call_finds_an_instance_replacement():
+    class Owner:
+        def method(self, *args, **kwargs):
+            return "class", args, kwargs
+
+    owner = Owner()
+    assert ns.pass_on_method(owner, "method", 1, k=2) == ("class", (1,), {"k": 2})
+    owner.method = lambda *args, **kwargs: ("instance", args, kwargs)
+    assert ns.pass_on_method(owner, "method", 1, k=2) == ("instance", (1,), {"k": 2})
+
+
+def test_keywords_read_without_the_dict_match_the_dict():
+    built = "".join(["hidden", "_states"])  # equal to the keyword, but not the interned name
+    assert ns.read_keyword(built, hidden_states=1, t=2) == (1, True, False, {"hidden_states": 1, "t": 2}, True)
+    assert ns.read_keyword("hidden_states", **{built: 1}) == (1, True, False, {"hidden_states": 1}, True)
+    assert ns.read_keyword("missing", t=2) == (None, False, False, {"t": 2}, True)
+    assert ns.read_keyword("missing") == (None, False, True, {}, True)
 
 
 def test_repeated_keyword_call_site_still_detects_duplicates():
@@ -67,6 +124,40 @@ def test_repeated_keyword_call_site_still_detects_duplicates():
                 ns.positional(*args, x=1)
         else:
             assert ns.positional(*args, x=1) == (1, None)
+
+
+def outcome(call):
+    try:
+        return "value", call()
+    except AttributeError as error:
+        return "error", str(error)
+
+
+def test_state_attributes_act_as_attribute_access():
+    # Each step changes the object or its class; the native read must still give what `obj.value` gives.
+    class Plain:
+        pass
+
+    class Other:
+        value = "other class"
+
+    obj = Plain()
+    steps = [
+        lambda: None,  # nothing anywhere: the interpreter's AttributeError
+        lambda: ns.write_state(obj, 1),
+        lambda: setattr(Plain, "value", "class"),  # a class attribute: the instance dict still wins
+        lambda: delattr(obj, "value"),
+        lambda: setattr(Plain, "value", property(lambda self: "property", lambda self, v: setattr(self, "seen", v))),
+        lambda: ns.write_state(obj, 2),  # through the property's setter
+        lambda: delattr(Plain, "value"),
+        lambda: setattr(obj, "__class__", Other),
+        lambda: setattr(Other, "__getattribute__", lambda self, name: f"custom {name}"),
+    ]
+    for step in steps:
+        step()
+        for _ in range(2):  # the second read goes through what the first one learnt
+            assert outcome(lambda: ns.read_state(obj)) == outcome(lambda: obj.value)
+    assert object.__getattribute__(obj, "__dict__") == {"seen": 2}
 
 
 def test_signature_shows_declared_parameters():

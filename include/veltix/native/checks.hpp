@@ -64,5 +64,7 @@ py::handle check_int_result(py::handle value, const char* function);
 // The attribute `obj.<name>` as an exact int (saturated); a TypeError names the attribute:
 //   attribute 'cur_timestep' must be int, not NoneType
 long long get_int(py::handle obj, py::handle name);
+struct AttrName;
+long long get_int(py::handle obj, AttrName& name);
 
 }  // namespace veltix::native

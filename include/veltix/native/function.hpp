@@ -72,36 +72,70 @@ using Params = std::initializer_list<P>;
 
 // ---------------------------------------------------------------------------------------------
 // The bound *args and **kwargs
+//
+// Views of the call's arguments, valid while the body runs. Reading them builds nothing; `tuple()` and
+// `dict()` make the tuple and the dict once per call. To pass a call's arguments on, use
+// `call_with(f, {first...}, args, kwargs)` (helpers.hpp): the call's own argument vector is handed on
+// without building either.
+
+namespace detail {
+PyObject* make_varargs(const Frame& f);  // the tuple of *args, made once per call (borrowed)
+PyObject* make_kwargs(const Frame& f);   // the dict of **kwargs, made once per call (borrowed)
+}  // namespace detail
 
 class Varargs {
 public:
-    explicit Varargs(PyObject* tuple) : tuple_(tuple) {}
-    Py_ssize_t size() const { return tuple_ ? PyTuple_GET_SIZE(tuple_) : 0; }
+    explicit Varargs(const Frame& f) : f_(&f) {}
+    Py_ssize_t size() const { return f_->varargs ? PyTuple_GET_SIZE(f_->varargs) : f_->n_extra_args; }
     bool empty() const { return size() == 0; }
-    py::handle operator[](Py_ssize_t i) const { return PyTuple_GET_ITEM(tuple_, i); }
-    // The arguments as a tuple (a new empty tuple when there are none).
-    py::tuple tuple() const {
-        return tuple_ ? py::reinterpret_borrow<py::tuple>(tuple_) : py::tuple();
+    py::handle operator[](Py_ssize_t i) const {
+        return f_->varargs ? PyTuple_GET_ITEM(f_->varargs, i) : f_->extra_args[i];
     }
+    // The arguments as a tuple (the empty tuple when there are none).
+    py::tuple tuple() const { return py::reinterpret_borrow<py::tuple>(detail::make_varargs(*f_)); }
+    const Frame& frame() const { return *f_; }
 
 private:
-    PyObject* tuple_;
+    const Frame* f_;
 };
 
 class Kwargs {
 public:
-    explicit Kwargs(PyObject* dict) : dict_(dict) {}
-    bool empty() const { return !dict_ || PyDict_GET_SIZE(dict_) == 0; }
-    bool contains(py::handle key) const { return dict_ && PyDict_Contains(dict_, key.ptr()) == 1; }
+    explicit Kwargs(const Frame& f) : f_(&f) {}
+    bool empty() const { return f_->kwargs ? PyDict_GET_SIZE(f_->kwargs) == 0 : f_->kw_extra == 0; }
+    bool contains(py::handle key) const { return get(key).ptr() != nullptr; }
     // The value under `key`, or an empty handle when absent.
-    py::handle get(py::handle key) const { return dict_ ? PyDict_GetItem(dict_, key.ptr()) : nullptr; }
-    // The keywords as a dict (a new empty dict when there are none). Mutating it affects this call only.
-    py::dict dict() const { return dict_ ? py::reinterpret_borrow<py::dict>(dict_) : py::dict(); }
-    PyObject* ptr() const { return dict_; }
+    py::handle get(py::handle key) const;
+    // The keywords as a dict (an empty one when there are none), the same dict at every use within the
+    // call. Mutating it affects this call only.
+    py::dict dict() const { return py::reinterpret_borrow<py::dict>(detail::make_kwargs(*f_)); }
+    // The dict, or nullptr when no keyword went to **kwargs.
+    PyObject* ptr() const { return empty() ? nullptr : detail::make_kwargs(*f_); }
+    const Frame& frame() const { return *f_; }
 
 private:
-    PyObject* dict_;
+    const Frame* f_;
 };
+
+inline py::handle Kwargs::get(py::handle key) const {
+    if (f_->kwargs) return PyDict_GetItem(f_->kwargs, key.ptr());
+    uint32_t rest = f_->kw_extra;
+    for (uint32_t bits = rest; bits; bits &= bits - 1) {
+        const int j = __builtin_ctz(bits);
+        if (PyTuple_GET_ITEM(f_->kwnames, j) == key.ptr()) return f_->kwvalues[j];
+    }
+    // Interned names are equal only when identical; anything else is compared by value.
+    const bool key_interned = PyUnicode_CheckExact(key.ptr()) && PyUnicode_CHECK_INTERNED(key.ptr());
+    for (uint32_t bits = rest; bits; bits &= bits - 1) {
+        const int j = __builtin_ctz(bits);
+        PyObject* name = PyTuple_GET_ITEM(f_->kwnames, j);
+        if (key_interned && PyUnicode_CHECK_INTERNED(name)) continue;
+        const int eq = PyObject_RichCompareBool(name, key.ptr(), Py_EQ);
+        if (eq < 0) PyErr_Clear();  // as PyDict_GetItem: a failing comparison is "absent"
+        if (eq > 0) return f_->kwvalues[j];
+    }
+    return py::handle();
+}
 
 // ---------------------------------------------------------------------------------------------
 // From bound slots to C++ values, and from C++ results to Python
@@ -196,12 +230,12 @@ struct arg<py::list> {
 template <>
 struct arg<Varargs> {
     static constexpr Check check = Check::Any;
-    static Varargs get(const Frame& f, int) { return Varargs(f.varargs); }
+    static Varargs get(const Frame& f, int) { return Varargs(f); }
 };
 template <>
 struct arg<Kwargs> {
     static constexpr Check check = Check::Any;
-    static Kwargs get(const Frame& f, int) { return Kwargs(f.kwargs); }
+    static Kwargs get(const Frame& f, int) { return Kwargs(f); }
 };
 
 template <class T>

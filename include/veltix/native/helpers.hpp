@@ -19,6 +19,27 @@ namespace py = pybind11;
         return interned_;                                               \
     }())
 
+// An attribute name for state kept in the instance `__dict__`, made once per use site: `VN_ATTR("step")`.
+// `vn::get(obj, VN_ATTR("step"))` and `vn::set(obj, VN_ATTR("step"), value)` act exactly as `obj.step` and
+// `obj.step = value`. While the object's class has nothing under the name (no property, method or class
+// attribute, in the class or a base) and no custom attribute access, they go straight to the instance
+// dict, which is what attribute access then does; the use site remembers the class it checked, by
+// identity and version tag (never used otherwise), and any change to that class or a base makes it check
+// again. Usable wherever a name is: it converts to the interned string.
+struct AttrName {
+    explicit AttrName(const char* text);
+    operator py::handle() const { return name; }  // NOLINT: usable as the plain name
+    PyObject* name;
+    const void* checked_type = nullptr;
+    unsigned int checked_version = 0;
+};
+
+#define VN_ATTR(text)                                                              \
+    ([]() -> ::veltix::native::AttrName& {                                         \
+        static ::veltix::native::AttrName attr_(text);                             \
+        return attr_;                                                              \
+    }())
+
 // callable(*args) through vectorcall.
 template <class... A>
 py::object call(py::handle callable, A&&... args) {
@@ -52,6 +73,46 @@ py::object call_method(py::handle obj, py::handle name, A&&... args) {
 // obj(*args, **kwargs) with the keywords of a dict (which may be empty or null).
 py::object call_with(py::handle callable, py::handle args_tuple, py::handle kwargs_dict);
 
+class Varargs;
+class Kwargs;
+// callable(*first, *args, **kwargs) with a native body's own *args and **kwargs, passed on as the call
+// received them: no tuple or dict is built. `call_method_with` looks `name` up through the instance, as
+// call_method does.
+py::object call_with(py::handle callable, std::initializer_list<py::handle> first, const Varargs& args,
+                     const Kwargs& kwargs);
+py::object call_method_with(py::handle obj, py::handle name, std::initializer_list<py::handle> first,
+                            const Varargs& args, const Kwargs& kwargs);
+
+// `obj.<name>` looked up once, as a method call looks it up. `runs(body)` tells whether the lookup found the
+// native function this module defined with `body` (a named function passed to `Class::def`), with nothing
+// overriding it: no Python subclass, no replacement on the instance, no patched class. The module may then
+// run `body` directly, with the same effect as the call; otherwise it calls what the lookup found:
+// `m(a, b)`, `m.call_with({first...}, args, kwargs)`.
+class Method {
+public:
+    Method(py::handle obj, py::handle name);
+    bool runs(const void* body) const;
+    template <class R, class... A>
+    bool runs(R (*body)(A...)) const {
+        return runs(reinterpret_cast<const void*>(body));
+    }
+    template <class... A>
+    py::object operator()(A&&... args) const {
+        return call({py::handle(args)...});
+    }
+    py::object call_with(std::initializer_list<py::handle> first, const Varargs& args, const Kwargs& kwargs) const;
+
+private:
+    py::object call(std::initializer_list<py::handle> args) const;
+    py::handle obj_;
+    py::object found_;
+    bool unbound_ = false;  // `found_` is the class's function: `obj_` goes first
+};
+
+// Whether `function` is the native function defined with `body` (for an explicit base call: whether the
+// named class still holds its own function).
+bool is_body(py::handle function, const void* body);
+
 // The bound method `obj.name`, found through the instance like any attribute.
 py::object bound(py::handle obj, py::handle name);
 
@@ -80,6 +141,11 @@ py::tuple concat(py::handle a, py::handle b);
 // ---------------------------------------------------------------------------------------------
 // Attributes and containers, raising the Python error where Python would
 
+// obj.<name>, obj.<name> = value for instance state (see VN_ATTR)
+py::object get(py::handle obj, AttrName& name);
+void set(py::handle obj, AttrName& name, py::handle value);
+void set(py::handle obj, AttrName& name, long long value);
+void set_bool(py::handle obj, AttrName& name, bool value);
 // obj.<name> = value
 void set(py::handle obj, py::handle name, py::handle value);
 void set(py::handle obj, py::handle name, long long value);

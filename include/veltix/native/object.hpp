@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -58,11 +59,23 @@ struct Signature {
     }
 };
 
-// Arguments bound to the declared list, handed to the body. Slots are borrowed for the call.
+// Arguments bound to the declared list, handed to the body. Everything is borrowed for the call.
+//
+// The surplus positional arguments (*args) and the undeclared keywords (**kwargs) start as views of
+// the call's own argument vector; the tuple and the dict are made only when a body asks for them (and
+// then owned by the call). A body that only reads a keyword or passes the arguments on builds neither.
 struct Frame {
-    PyObject* const* slots;  // one per declared parameter; var-parameter slots are nullptr
-    PyObject* varargs;       // tuple or nullptr (no surplus positional arguments)
-    PyObject* kwargs;        // dict or nullptr (no undeclared keywords)
+    PyObject* const* slots;  // one per declared parameter; var-parameter slots are not read
+    // *args: a tuple once made, else the view `extra_args[0, n_extra_args)`.
+    mutable PyObject* varargs = nullptr;
+    PyObject* const* extra_args = nullptr;
+    Py_ssize_t n_extra_args = 0;
+    // **kwargs: a dict once made, else the view: keyword j of `kwnames` (value `kwvalues[j]`) is
+    // undeclared when bit j of `kw_extra` is set.
+    mutable PyObject* kwargs = nullptr;
+    PyObject* kwnames = nullptr;
+    PyObject* const* kwvalues = nullptr;
+    uint32_t kw_extra = 0;
 };
 
 // The body of a native function: returns a new reference, or nullptr with an exception set.
@@ -106,6 +119,8 @@ struct Api {
     // are replaced by stand-ins that unpickle as types.MethodType(func, self). Pickle's default for a
     // bound method, getattr(self, name), would find a patch installed on `self` instead of the original.
     PyObject* (*picklable_state)(PyObject* dict);
+    // The C++ body a native function was defined with, or nullptr for any other object.
+    const void* (*native_body)(PyObject* obj);
 };
 
 constexpr int kApiVersion = 3;

@@ -12,7 +12,7 @@ namespace vn = veltix::native;
 // the form in `return_tuple` so that every prediction goes back to the pipeline in that form.
 inline py::object unpack_output(py::handle self, py::handle output) {
     const bool is_tuple = py::isinstance<py::tuple>(output);
-    vn::set_bool(self, VN_NAME("return_tuple"), is_tuple);
+    vn::set_bool(self, VN_ATTR("return_tuple"), is_tuple);
     if (!is_tuple) return py::reinterpret_borrow<py::object>(output);
     return vn::getitem(output, 0LL);
 }
@@ -22,11 +22,23 @@ inline py::object pack_output(py::handle as_tuple, py::handle noise_pred) {
     return py::reinterpret_borrow<py::object>(noise_pred);
 }
 
+// The step driver's per-call algorithm as its module hands it to subclass modules (the capsule
+// `_per_call` of the step driver module), so that a subclass's `_wrapped_backbone_call` that does work of
+// its own first can go on with the base's algorithm without another call through Python. `body` is the
+// body of `StepDriver._wrapped_backbone_call` (to tell whether that is still what the class holds); `run`
+// is that algorithm, with the run's step count given when the caller has just computed it exactly as
+// `_get_num_steps` would (empty: ask `_get_num_steps`).
+struct PerCall {
+    const void* body;
+    py::object (*run)(py::handle self, vn::Varargs args, vn::Kwargs kwargs, py::handle num_steps);
+};
+constexpr const char* kPerCallCapsule = "veltix.caching.helper.step_driver._per_call";
+
 // Every keyword to each cache mode of `cache_list`, in list order, then to the schedule.
 inline void forward_settings(py::handle self, vn::Kwargs kwargs) {
-    py::object modes = self.attr(VN_NAME("cache_list"));
+    py::object modes = vn::get(self, VN_ATTR("cache_list"));
     for (py::handle mode : modes) vn::call_with(mode.attr(VN_NAME("set_params")), py::tuple(), kwargs.ptr());
-    vn::call_with(self.attr(VN_NAME("schedule")).attr(VN_NAME("set_params")), py::tuple(), kwargs.ptr());
+    vn::call_with(vn::get(self, VN_ATTR("schedule")).attr(VN_NAME("set_params")), py::tuple(), kwargs.ptr());
 }
 
 }  // namespace veltix::caching::driver

@@ -3,7 +3,9 @@
 // slot, the schedule decides compute or serve, computed predictions go to the slot's cache mode and
 // served ones come from it. Subclasses report the run's step count and may change how latents are found
 // and how outputs are unpacked and packed.
+#include <climits>
 #include <string>
+#include <utility>
 
 #include "veltix/native/native.hpp"
 #include "driver_support.hpp"
@@ -27,36 +29,36 @@ constexpr const char* kModeRefusedTail =
 const char* const kSwitchableModes[] = {"default", "taylor", "ab", "bdf"};
 
 py::object slot_mode(py::handle self) {
-    py::object modes = self.attr(VN_NAME("cache_list"));
-    return modes[self.attr(VN_NAME("cache_index"))];
+    py::object modes = vn::get(self, VN_ATTR("cache_list"));
+    return modes[vn::get(self, VN_ATTR("cache_index"))];
 }
 
 void init(py::handle self, py::handle schedule, py::handle cache, py::handle backbone, const std::string& call_method) {
-    self.attr(VN_NAME("schedule")) = schedule;
-    self.attr(VN_NAME("backbone")) = backbone;
-    self.attr(VN_NAME("backbone_call")) = backbone.attr(call_method.c_str());
-    self.attr(VN_NAME("call_method")) = py::str(call_method);
+    vn::set(self, VN_ATTR("schedule"), schedule);
+    vn::set(self, VN_ATTR("backbone"), backbone);
+    vn::set(self, VN_ATTR("backbone_call"), backbone.attr(call_method.c_str()));
+    vn::set(self, VN_ATTR("call_method"), py::str(call_method));
     py::object deepcopy = G[VN_NAME("deepcopy")];
     py::list modes(kNumSlots);
     for (long long i = 0; i < kNumSlots; ++i) modes[static_cast<size_t>(i)] = vn::call(deepcopy, cache);
-    self.attr(VN_NAME("cache_list")) = modes;
-    self.attr(VN_NAME("cache_index")) = py::int_(0);
-    self.attr(VN_NAME("previous_latent")) = py::none();
-    self.attr(VN_NAME("is_first_step")) = py::bool_(false);
-    self.attr(VN_NAME("num_backbone_calls_per_step")) = py::int_(1);
-    self.attr(VN_NAME("step")) = py::int_(0);
-    self.attr(VN_NAME("enabled")) = py::bool_(false);
+    vn::set(self, VN_ATTR("cache_list"), modes);
+    vn::set(self, VN_ATTR("cache_index"), py::int_(0));
+    vn::set(self, VN_ATTR("previous_latent"), py::none());
+    vn::set(self, VN_ATTR("is_first_step"), py::bool_(false));
+    vn::set(self, VN_ATTR("num_backbone_calls_per_step"), py::int_(1));
+    vn::set(self, VN_ATTR("step"), py::int_(0));
+    vn::set(self, VN_ATTR("enabled"), py::bool_(false));
 }
 
 void reset(py::handle self, long long num_steps) {
-    py::object modes = self.attr(VN_NAME("cache_list"));
+    py::object modes = vn::get(self, VN_ATTR("cache_list"));
     for (py::handle mode : modes) vn::call_method(mode, VN_NAME("reset"));
-    self.attr(VN_NAME("cache_index")) = py::int_(0);
-    self.attr(VN_NAME("step")) = py::int_(0);
-    self.attr(VN_NAME("num_backbone_calls_per_step")) = py::int_(1);
-    self.attr(VN_NAME("previous_latent")) = py::none();
-    self.attr(VN_NAME("is_first_step")) = py::bool_(false);
-    vn::call_method(self.attr(VN_NAME("schedule")), VN_NAME("reset"), py::int_(num_steps));
+    vn::set(self, VN_ATTR("cache_index"), py::int_(0));
+    vn::set(self, VN_ATTR("step"), py::int_(0));
+    vn::set(self, VN_ATTR("num_backbone_calls_per_step"), py::int_(1));
+    vn::set(self, VN_ATTR("previous_latent"), py::none());
+    vn::set(self, VN_ATTR("is_first_step"), py::bool_(false));
+    vn::call_method(vn::get(self, VN_ATTR("schedule")), VN_NAME("reset"), py::int_(num_steps));
 }
 
 void set_params(py::handle self, vn::Kwargs kwargs) {
@@ -65,63 +67,153 @@ void set_params(py::handle self, vn::Kwargs kwargs) {
         py::object create_cache = G[VN_NAME("create_cache")];
         py::list modes(kNumSlots);
         for (long long i = 0; i < kNumSlots; ++i) modes[static_cast<size_t>(i)] = vn::call(create_cache, mode_name);
-        self.attr(VN_NAME("cache_list")) = modes;
+        vn::set(self, VN_ATTR("cache_list"), modes);
     }
     if (py::handle schedule_name = kwargs.get(VN_NAME("schedule")))
-        self.attr(VN_NAME("schedule")) = vn::call(G[VN_NAME("create_schedule")], schedule_name);
+        vn::set(self, VN_ATTR("schedule"), vn::call(G[VN_NAME("create_schedule")], schedule_name));
     forward_settings(self, kwargs);
 }
 
-void update_state(py::handle self, py::handle latent, bool first) {
-    if (self.attr(VN_NAME("previous_latent")).is_none()) {
-        self.attr(VN_NAME("is_first_step")) = py::bool_(true);
-        self.attr(VN_NAME("previous_latent")) = latent;
-        return;
+// Exact `self.<name> + 1`, for counters of any size.
+py::object incremented(py::handle self, vn::AttrName& name) {
+    const long long value = vn::get_int(self, name);
+    if (value > LLONG_MIN && value < LLONG_MAX) return py::int_(value + 1);
+    return vn::get(self, name) + py::int_(1);
+}
+
+bool exact(long long value) { return value > LLONG_MIN && value < LLONG_MAX; }
+
+// The per-call path. Every operation the algorithm names is looked up on the instance; where the lookup
+// finds this module's own function (nothing overrides it), its body runs directly, with the same effect.
+
+py::object extract_latent(py::handle, vn::Varargs args, vn::Kwargs kwargs) {
+    if (!args.empty()) return py::reinterpret_borrow<py::object>(args[0]);
+    if (py::handle latent = kwargs.get(VN_NAME("hidden_states"))) return py::reinterpret_borrow<py::object>(latent);
+    vn::raise(PyExc_ValueError, kNoLatent);
+}
+
+bool starts_step(py::handle latent, py::handle previous) {
+    return previous.is_none() || !vn::truthy(vn::call(G[VN_NAME("equal")], latent, previous));
+}
+
+bool is_first_backbone_call(py::handle self, py::handle latent) {
+    return starts_step(latent, vn::get(self, VN_ATTR("previous_latent")));
+}
+
+// `_update_state` with `previous_latent` as read just before. Returns the new `step` when it moved it.
+py::object update_state_after(py::handle self, py::handle latent, bool first, py::handle previous) {
+    if (previous.is_none()) {
+        vn::set_bool(self, VN_ATTR("is_first_step"), true);
+        vn::set(self, VN_ATTR("previous_latent"), latent);
+        return py::object();
     }
-    const bool counting = vn::truthy(self.attr(VN_NAME("is_first_step")));
+    const bool counting = vn::truthy(vn::get(self, VN_ATTR("is_first_step")));
     if (first) {
-        self.attr(VN_NAME("cache_index")) = py::int_(0);
-        self.attr(VN_NAME("previous_latent")) = latent;
+        vn::set(self, VN_ATTR("cache_index"), 0LL);
+        vn::set(self, VN_ATTR("previous_latent"), latent);
         if (counting) {
-            self.attr(VN_NAME("step")) = py::int_(vn::get_int(self, VN_NAME("step")) + 1);
-            self.attr(VN_NAME("is_first_step")) = py::bool_(false);
+            py::object step = incremented(self, VN_ATTR("step"));
+            vn::set(self, VN_ATTR("step"), step);
+            vn::set_bool(self, VN_ATTR("is_first_step"), false);
+            return step;
         }
     } else if (counting) {
-        self.attr(VN_NAME("num_backbone_calls_per_step")) =
-            py::int_(vn::get_int(self, VN_NAME("num_backbone_calls_per_step")) + 1);
+        vn::set(self, VN_ATTR("num_backbone_calls_per_step"), incremented(self, VN_ATTR("num_backbone_calls_per_step")));
     }
+    return py::object();
+}
+
+void update_state(py::handle self, py::handle latent, py::handle first) {
+    update_state_after(self, latent, vn::truthy(first), vn::get(self, VN_ATTR("previous_latent")));
+}
+
+py::object unpack_noise_pred(py::handle, py::handle noise_pred) {
+    if (!vn::isinstance(noise_pred, G[VN_NAME("Tensor")])) vn::raise(PyExc_ValueError, kNotTensor);
+    return py::reinterpret_borrow<py::object>(noise_pred);
+}
+
+py::object pack_noise_pred(py::handle, py::handle noise_pred) { return py::reinterpret_borrow<py::object>(noise_pred); }
+
+py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object raw = vn::call_with(vn::get(self, VN_ATTR("backbone_call")), {}, args, kwargs);
+    vn::Method unpack(self, VN_NAME("_unpack_noise_pred"));
+    py::object noise_pred = unpack.runs(unpack_noise_pred) ? unpack_noise_pred(self, raw) : unpack(raw);
+    py::object schedule = vn::get(self, VN_ATTR("schedule"));
+    vn::call_method_kw(slot_mode(self), VN_NAME("put"), {},
+                       {{VN_NAME("noise_pred"), noise_pred},
+                        {VN_NAME("step"), vn::get(self, VN_ATTR("step"))},
+                        {VN_NAME("schedule"), schedule.attr(VN_NAME("copy"))},
+                        {VN_NAME("latent"), latent}});
+    return noise_pred;
 }
 
 // After a call has been answered: count slots during step 0, afterwards move to the next step after
 // the step's last slot.
 void advance(py::handle self) {
-    const long long index = vn::get_int(self, VN_NAME("cache_index"));
-    if (!vn::truthy(self.attr(VN_NAME("is_first_step"))) &&
-        index == vn::get_int(self, VN_NAME("num_backbone_calls_per_step")) - 1)
-        self.attr(VN_NAME("step")) = py::int_(vn::get_int(self, VN_NAME("step")) + 1);
-    self.attr(VN_NAME("cache_index")) = py::int_(index + 1);
+    const long long index = vn::get_int(self, VN_ATTR("cache_index"));
+    if (!vn::truthy(vn::get(self, VN_ATTR("is_first_step")))) {
+        const long long calls = vn::get_int(self, VN_ATTR("num_backbone_calls_per_step"));
+        const bool last_slot =
+            exact(index) && exact(calls)
+                ? index == calls - 1
+                : vn::compare(incremented(self, VN_ATTR("cache_index")),
+                              vn::get(self, VN_ATTR("num_backbone_calls_per_step")), Py_EQ);
+        if (last_slot) vn::set(self, VN_ATTR("step"), incremented(self, VN_ATTR("step")));
+    }
+    vn::set(self, VN_ATTR("cache_index"), exact(index) ? py::int_(index + 1) : incremented(self, VN_ATTR("cache_index")));
 }
 
-py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-    py::object n = vn::call_with(self.attr(VN_NAME("_get_num_steps")), args.tuple(), kwargs.ptr());
+py::object run_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs, py::handle num_steps) {
+    py::object n = num_steps ? py::reinterpret_borrow<py::object>(num_steps)
+                             : vn::call_method_with(self, VN_NAME("_get_num_steps"), {}, args, kwargs);
+    py::object schedule = vn::get(self, VN_ATTR("schedule"));
+    py::object step = vn::get(self, VN_ATTR("step"));
+    bool own = true;  // so far only this driver's own code has run: `schedule` and `step` are still as read
     {
-        py::object planned = self.attr(VN_NAME("schedule")).attr(VN_NAME("num_steps"));
-        if (vn::compare(self.attr(VN_NAME("step")), planned, Py_GE) || n.not_equal(planned))
+        py::object planned = schedule.attr(VN_NAME("num_steps"));
+        if (vn::compare(step, planned, Py_GE) || n.not_equal(planned)) {
             vn::call_method(self, VN_NAME("_reset"), n);
+            own = false;
+        }
     }
-    py::object latent = vn::call_with(self.attr(VN_NAME("_extract_latent")), args.tuple(), kwargs.ptr());
-    const bool first = vn::truthy(vn::call_method(self, VN_NAME("_is_first_backbone_call_in_step"), latent));
-    vn::call_method(self, VN_NAME("_update_state"), latent, py::bool_(first));
+    py::object latent;
+    if (vn::Method extract(self, VN_NAME("_extract_latent")); extract.runs(extract_latent)) {
+        latent = extract_latent(self, args, kwargs);
+    } else {
+        latent = extract.call_with({}, args, kwargs);
+        own = false;
+    }
+    // The step test and the state update read `previous_latent` once between them.
+    py::object previous;
+    bool first;
+    if (vn::Method test(self, VN_NAME("_is_first_backbone_call_in_step")); test.runs(is_first_backbone_call)) {
+        previous = vn::get(self, VN_ATTR("previous_latent"));
+        first = starts_step(latent, previous);
+    } else {
+        first = vn::truthy(test(latent));
+        own = false;
+    }
+    if (vn::Method update(self, VN_NAME("_update_state")); update.runs(update_state)) {
+        py::object moved =
+            update_state_after(self, latent, first, previous ? previous : vn::get(self, VN_ATTR("previous_latent")));
+        if (moved) step = std::move(moved);
+    } else {
+        update(latent, py::bool_(first));
+        own = false;
+    }
+    if (!own) {
+        schedule = vn::get(self, VN_ATTR("schedule"));
+        step = vn::get(self, VN_ATTR("step"));
+    }
 
-    py::object schedule = self.attr(VN_NAME("schedule"));
-    py::object step = self.attr(VN_NAME("step"));
     if (first)
         vn::call_method_kw(schedule, VN_NAME("adapt_before_step"), {}, {{VN_NAME("step"), step}, {VN_NAME("latent"), latent}});
     // Read after the hook, so that an entry it has just changed decides this call.
     py::object noise_pred;
-    py::object entry = schedule[step];
-    if (vn::truthy(entry)) {
-        noise_pred = vn::call_with(self.attr(VN_NAME("_compute_step")), vn::concat(py::make_tuple(latent), args.tuple()), kwargs.ptr());
+    if (vn::truthy(vn::getitem(schedule, step))) {
+        vn::Method compute(self, VN_NAME("_compute_step"));
+        noise_pred = compute.runs(compute_step) ? compute_step(self, latent, args, kwargs)
+                                                : compute.call_with({latent}, args, kwargs);
     } else {
         noise_pred = vn::call_method_kw(slot_mode(self), VN_NAME("get"), {},
                                         {{VN_NAME("step"), step},
@@ -131,35 +223,30 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     if (first)
         vn::call_method_kw(schedule, VN_NAME("adapt_after_step"), {},
                            {{VN_NAME("step"), step}, {VN_NAME("latent"), latent}, {VN_NAME("noise_pred"), noise_pred}});
-    py::object packed = vn::call_method(self, VN_NAME("_pack_noise_pred"), noise_pred);
+    vn::Method pack(self, VN_NAME("_pack_noise_pred"));
+    py::object packed = pack.runs(pack_noise_pred) ? pack_noise_pred(self, noise_pred) : pack(noise_pred);
     advance(self);
     return packed;
 }
 
+py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    return run_backbone_call(self, args, kwargs, py::handle());
+}
+
+const PerCall kPerCall{reinterpret_cast<const void*>(&wrapped_backbone_call), &run_backbone_call};
+
 void enable(py::handle self) {
-    if (vn::truthy(self.attr(VN_NAME("enabled")))) return;
-    vn::install(self, self.attr(VN_NAME("backbone")), self.attr(VN_NAME("call_method")),
+    if (vn::truthy(vn::get(self, VN_ATTR("enabled")))) return;
+    vn::install(self, vn::get(self, VN_ATTR("backbone")), vn::get(self, VN_ATTR("call_method")),
                 vn::bound(self, VN_NAME("_wrapped_backbone_call")));
-    vn::set_bool(self, VN_NAME("enabled"), true);
+    vn::set_bool(self, VN_ATTR("enabled"), true);
 }
 
 void disable(py::handle self) {
-    if (!vn::truthy(self.attr(VN_NAME("enabled")))) return;
-    vn::restore(self, self.attr(VN_NAME("backbone")), self.attr(VN_NAME("call_method")));
-    vn::set_bool(self, VN_NAME("enabled"), false);
+    if (!vn::truthy(vn::get(self, VN_ATTR("enabled")))) return;
+    vn::restore(self, vn::get(self, VN_ATTR("backbone")), vn::get(self, VN_ATTR("call_method")));
+    vn::set_bool(self, VN_ATTR("enabled"), false);
     vn::call_method(self, VN_NAME("_reset"), py::int_(kDisabledSteps));
-}
-
-py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
-    py::object raw = vn::call_with(self.attr(VN_NAME("backbone_call")), args.tuple(), kwargs.ptr());
-    py::object noise_pred = vn::call_method(self, VN_NAME("_unpack_noise_pred"), raw);
-    py::object schedule = self.attr(VN_NAME("schedule"));
-    vn::call_method_kw(slot_mode(self), VN_NAME("put"), {},
-                       {{VN_NAME("noise_pred"), noise_pred},
-                        {VN_NAME("step"), self.attr(VN_NAME("step"))},
-                        {VN_NAME("schedule"), schedule.attr(VN_NAME("copy"))},
-                        {VN_NAME("latent"), latent}});
-    return noise_pred;
 }
 
 }  // namespace
@@ -174,6 +261,8 @@ PYBIND11_MODULE(step_driver, m) {
     mod.import("veltix.algorithms.caching.mode.cache", "Cache");
     mod.import("veltix.algorithms.caching.mode.factory", "create_cache");
     mod.import("veltix.algorithms.caching.schedule.factory", "create_schedule");
+
+    m.attr("_per_call") = py::capsule(&kPerCall, kPerCallCapsule);
 
     vn::Class(mod, "StepDriver", py::make_tuple(abc),
               "Base of the cache drivers: wraps a backbone so that every denoising step follows a step schedule "
@@ -193,38 +282,17 @@ PYBIND11_MODULE(step_driver, m) {
              "cache modes and the schedule.")
         .def("disable", {"self"}, disable, "Put the backbone's call method back as it was and reset the driver.")
         .def("enable", {"self"}, enable, "Install the driver's wrapper as the backbone's call method.")
-        .def("_wrapped_backbone_call", {"self", vn::varargs(), vn::varkw()},
-             [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) { return wrapped_backbone_call(self, args, kwargs); })
-        .def("_is_first_backbone_call_in_step", {"self", "latent"},
-             [](py::handle self, py::handle latent) {
-                 py::object previous = self.attr(VN_NAME("previous_latent"));
-                 if (previous.is_none()) return true;
-                 return !vn::truthy(vn::call(G[VN_NAME("equal")], latent, previous));
-             })
-        .def("_update_state", {"self", "latent", "is_first_backbone_call_in_step"},
-             [](py::handle self, py::handle latent, py::handle first) { update_state(self, latent, vn::truthy(first)); })
+        .def("_wrapped_backbone_call", {"self", vn::varargs(), vn::varkw()}, wrapped_backbone_call)
+        .def("_is_first_backbone_call_in_step", {"self", "latent"}, is_first_backbone_call)
+        .def("_update_state", {"self", "latent", "is_first_backbone_call_in_step"}, update_state)
         .def("_reset", {"self", "num_steps"}, [](py::handle self, long long num_steps) { reset(self, num_steps); })
         .def_abstract("_get_num_steps", {"self", vn::varargs(), vn::varkw()},
                       [](py::handle, vn::Varargs, vn::Kwargs) { return py::none(); },
                       "The number of denoising steps of the current run.")
-        .def("_extract_latent", {"self", vn::varargs(), vn::varkw()},
-             [](py::handle, vn::Varargs args, vn::Kwargs kwargs) -> py::object {
-                 if (!args.empty()) return py::reinterpret_borrow<py::object>(args[0]);
-                 if (py::handle latent = kwargs.get(VN_NAME("hidden_states")))
-                     return py::reinterpret_borrow<py::object>(latent);
-                 vn::raise(PyExc_ValueError, kNoLatent);
-             })
-        .def("_unpack_noise_pred", {"self", "noise_pred"},
-             [](py::handle, py::handle noise_pred) {
-                 if (!vn::isinstance(noise_pred, G[VN_NAME("Tensor")])) vn::raise(PyExc_ValueError, kNotTensor);
-                 return py::reinterpret_borrow<py::object>(noise_pred);
-             })
-        .def("_pack_noise_pred", {"self", "noise_pred"},
-             [](py::handle, py::handle noise_pred) { return py::reinterpret_borrow<py::object>(noise_pred); })
-        .def("_compute_step", {"self", "latent", vn::varargs(), vn::varkw()},
-             [](py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
-                 return compute_step(self, latent, args, kwargs);
-             },
+        .def("_extract_latent", {"self", vn::varargs(), vn::varkw()}, extract_latent)
+        .def("_unpack_noise_pred", {"self", "noise_pred"}, unpack_noise_pred)
+        .def("_pack_noise_pred", {"self", "noise_pred"}, pack_noise_pred)
+        .def("_compute_step", {"self", "latent", vn::varargs(), vn::varkw()}, compute_step,
              "Run the saved backbone callable, store its prediction in the call slot's cache mode and return it.")
         .def_helper_state()
         .finish();

@@ -19,15 +19,15 @@ PYBIND11_MODULE(reuse_mode, m) {
 
     vn::Class(mod, "ReuseMode", py::make_tuple(base),
               "Cache mode that reuses the most recent noise prediction for every served step.")
-        .def("__init__", {"self"}, [](py::handle self) { self.attr(VN_NAME("cache")) = py::none(); })
+        .def("__init__", {"self"}, [](py::handle self) { vn::set(self, VN_ATTR("cache"), py::none()); })
         .def("put", {"self", "noise_pred", vn::varkw()},
-             [](py::handle self, py::handle noise_pred, vn::Kwargs) { self.attr(VN_NAME("cache")) = noise_pred; })
+             [](py::handle self, py::handle noise_pred, vn::Kwargs) { vn::set(self, VN_ATTR("cache"), noise_pred); })
         .def("get", {"self", vn::varkw()},
              [](py::handle self, vn::Kwargs) {
-                 py::object cached = self.attr(VN_NAME("cache"));
+                 py::object cached = vn::get(self, VN_ATTR("cache"));
                  if (cached.is_none()) vn::raise(PyExc_ValueError, kEmpty);
                  return cached;
              })
-        .def("reset", {"self"}, [](py::handle self) { self.attr(VN_NAME("cache")) = py::none(); })
+        .def("reset", {"self"}, [](py::handle self) { vn::set(self, VN_ATTR("cache"), py::none()); })
         .finish();
 }

@@ -26,13 +26,13 @@ py::object power(py::handle base, long long exponent) { return vn::call(G[VN_NAM
 
 void put(py::handle self, py::handle noise_pred, vn::Kwargs kwargs) {
     py::object step = step_of(kwargs);
-    py::object offset = step - self.attr(VN_NAME("last_activated_step"));
-    py::dict old = self.attr(VN_NAME("cache"));
-    const long long max_order = vn::expect_int(self.attr(VN_NAME("max_order")), "max_order");
+    py::object offset = step - vn::get(self, VN_ATTR("last_activated_step"));
+    py::dict old = vn::get(self, VN_ATTR("cache"));
+    const long long max_order = vn::expect_int(vn::get(self, VN_ATTR("max_order")), "max_order");
     if (vn::length(old) > 0 && offset.equal(py::int_(0))) vn::raise(PyExc_ValueError, kSameStep);
 
     py::dict factors;
-    py::object factor = noise_pred.attr(VN_NAME("detach"))().attr(VN_NAME("clone"))();
+    py::object factor = vn::call_method(vn::call_method(noise_pred, VN_NAME("detach")), VN_NAME("clone"));
     factors[py::int_(0)] = factor;
     for (long long i = 0; i < max_order; ++i) {
         py::object previous = vn::dict_get(old, py::int_(i));
@@ -40,17 +40,17 @@ void put(py::handle self, py::handle noise_pred, vn::Kwargs kwargs) {
         factor = (factor - previous) / offset;
         factors[py::int_(i + 1)] = factor;
     }
-    self.attr(VN_NAME("cache")) = factors;
-    self.attr(VN_NAME("last_activated_step")) = step;
+    vn::set(self, VN_ATTR("cache"), factors);
+    vn::set(self, VN_ATTR("last_activated_step"), step);
 }
 
 py::object get(py::handle self, vn::Kwargs kwargs) {
     py::object step = step_of(kwargs);
-    py::dict factors = self.attr(VN_NAME("cache"));
+    py::dict factors = vn::get(self, VN_ATTR("cache"));
     if (vn::length(factors) == 0) vn::raise(PyExc_ValueError, kEmpty);
-    py::object offset = step - self.attr(VN_NAME("last_activated_step"));
+    py::object offset = step - vn::get(self, VN_ATTR("last_activated_step"));
 
-    py::object result = G[VN_NAME("torch")].attr("zeros_like")(factors[py::int_(0)]);
+    py::object result = vn::call_method(G[VN_NAME("torch")], VN_NAME("zeros_like"), vn::getitem(factors, 0LL));
     for (auto item : factors) {
         const long long i = vn::expect_int(item.first, "order");
         double factorial = 1.0;  // exact for the few orders a store holds
@@ -58,7 +58,7 @@ py::object get(py::handle self, vn::Kwargs kwargs) {
         // (1 / i!) * factor * d**i, left to right, added in place.
         py::object term = py::float_(1.0 / factorial) * py::reinterpret_borrow<py::object>(item.second);
         term = term * power(offset, i);
-        result.attr(VN_NAME("add_"))(term);
+        vn::call_method(result, VN_NAME("add_"), term);
     }
     return result;
 }
@@ -80,9 +80,9 @@ PYBIND11_MODULE(taylor_mode, m) {
         .def("__init__", {"self", vn::opt("max_order", 1)},
              [](py::handle self, vn::Int max_order) {
                  validate_order(self, max_order.obj);
-                 vn::set(self, VN_NAME("max_order"), max_order.obj);
-                 self.attr(VN_NAME("cache")) = py::dict();
-                 self.attr(VN_NAME("last_activated_step")) = py::int_(0);
+                 vn::set(self, VN_ATTR("max_order"), max_order.obj);
+                 vn::set(self, VN_ATTR("cache"), py::dict());
+                 vn::set(self, VN_ATTR("last_activated_step"), py::int_(0));
              })
         .def("_validate_max_order", {"self", "max_order"},
              [](py::handle, long long max_order) {
@@ -95,15 +95,15 @@ PYBIND11_MODULE(taylor_mode, m) {
              "The prediction for the step given by the keyword `step`, a new tensor.")
         .def("reset", {"self"},
              [](py::handle self) {
-                 self.attr(VN_NAME("cache")) = py::dict();
-                 self.attr(VN_NAME("last_activated_step")) = py::int_(0);
+                 vn::set(self, VN_ATTR("cache"), py::dict());
+                 vn::set(self, VN_ATTR("last_activated_step"), py::int_(0));
              })
         .def("set_params", {"self", vn::varkw()},
              [](py::handle self, vn::Kwargs kwargs) {
                  py::handle given = kwargs.get(VN_NAME("max_order"));
-                 py::object order = given ? py::reinterpret_borrow<py::object>(given) : self.attr(VN_NAME("max_order"));
+                 py::object order = given ? py::reinterpret_borrow<py::object>(given) : vn::get(self, VN_ATTR("max_order"));
                  validate_order(self, order);
-                 self.attr(VN_NAME("max_order")) = order;
+                 vn::set(self, VN_ATTR("max_order"), order);
              },
              "Reads `max_order`; other settings are ignored.")
         .finish();

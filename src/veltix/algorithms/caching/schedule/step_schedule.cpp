@@ -13,10 +13,10 @@ vn::Globals G;
 
 constexpr const char* kNegativeIndex = "Index cannot be negative";
 
-py::object entries(py::handle self) { return self.attr(VN_NAME("schedule")); }
+py::object entries(py::handle self) { return vn::get(self, VN_ATTR("schedule")); }
 
 // The step count as the instance reports it (a subclass may define `num_steps` otherwise).
-py::object num_steps_of(py::handle self) { return self.attr(VN_NAME("num_steps")); }
+py::object num_steps_of(py::handle self) { return vn::get(self, VN_ATTR("num_steps")); }
 
 // One entry with strict bounds: no counting from the end, an exact int (or None) out.
 py::object get_iter(py::handle self, vn::Int idx) {
@@ -40,7 +40,7 @@ PYBIND11_MODULE(step_schedule, m) {
     vn::Class(mod, "StepSchedule", py::make_tuple(abc),
               "Base of the step schedules: one entry per denoising step, 1 = compute, 0 = serve from cache.")
         .def("__init__", {"self"},
-             [](py::handle self) { self.attr(VN_NAME("schedule")) = py::list(); })
+             [](py::handle self) { vn::set(self, VN_ATTR("schedule"), py::list()); })
         .def_property(
             "copy", [](py::handle self) { return vn::new_list(entries(self)); },
             "A new list with the schedule's entries.")
