@@ -23,7 +23,27 @@ first block on every call, and TaylorSeer's default form runs everything but att
 is that of the final latent from the uncached one: relative L2 distance, and PSNR over the uncached
 latent's value range. "front" marks the runs that no other run beats on both speed and deviation.
 
+With `--model trained` the runs sample a small FLUX transformer trained on handwritten digits
+(bench/trained.py), N samples per class in one batch from fixed seeds, and a judge scores each run:
+class accuracy (the classifier's label is the requested class) and the Frechet distance to held-out
+digits, beside the relative L2 distance of the final latents from the plain run. Its rows:
+
+- plain at the full step count, and plain with fewer steps at each full-forward count of veltix's rows
+  (the baseline a cacher must beat, since running fewer steps costs nothing);
+- veltix's cachers at their defaults (periodic with each cache mode, auto 0.5, adaptive, Taylor-auto
+  0.5) and periodic with the taylor and ab modes at faster schedules (interval 3; start 1, interval 7);
+- diffusers' FirstBlockCache at the full-forward count of each periodic schedule (bisection) and
+  TaylorSeer, both forms, on the schedule closest to each periodic one with as many full forwards;
+- progressive resolution and bottleneck sampling, alone and on top of periodic caching, once the FLUX
+  resampling adapter is in the build.
+
+"front" marks with "a" the runs no other run beats on both speed and accuracy, with "f" those none
+beats on both speed and Frechet distance; the lines after the table read the table against the goal.
+`--grid PATH` writes a PNG of sample 0 of every class for plain sampling, plain with fewer steps, the
+two best cached runs at 2x or more, both diffusers hooks and a resampled run.
+
     python bench/caching.py [--quick] [--sweep] [--threads N] [--rounds N] [--steps N]
+                            [--model random|trained] [--samples N] [--grid PATH]
 """
 
 from __future__ import annotations
@@ -35,6 +55,7 @@ import random
 import statistics
 import time
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any, Callable
 
 import torch
@@ -44,10 +65,14 @@ transformers.utils.logging.set_verbosity_error()  # no notes about optional imag
 
 import diffusers  # noqa: E402
 import diffusers.hooks  # noqa: E402
-from diffusers import FlowMatchEulerDiscreteScheduler, FluxPipeline, FluxTransformer2DModel  # noqa: E402
+from diffusers import FluxPipeline, FluxTransformer2DModel  # noqa: E402
 
 from veltix import SmashConfig  # noqa: E402
+from veltix.algorithms.caching.utils import create_interval_schedule  # noqa: E402
+from veltix.algorithms.resampling.pipeline_adapter import SUPPORTED_PIPELINES  # noqa: E402
 from veltix.smash import smash  # noqa: E402
+
+import trained  # noqa: E402  (bench/trained.py, beside this script)
 
 # Transformer sizes: "full" makes a transformer call dominate each step (about 0.1 s on 2 cores);
 # "quick" only shows that every row runs.
@@ -61,7 +86,7 @@ START_STEP, CACHE_INTERVAL = 2, 2
 
 
 def flux_pipeline(sizes: dict[str, int], seed: int = 0) -> FluxPipeline:
-    """A FLUX pipeline without VAE and text encoders: it runs on prompt embeddings and returns latents."""
+    """A FLUX pipeline on random weights, without VAE and text encoders."""
     head_dim = sizes["attention_head_dim"]
     with torch.random.fork_rng(devices=[]):
         torch.manual_seed(seed)
@@ -76,64 +101,109 @@ def flux_pipeline(sizes: dict[str, int], seed: int = 0) -> FluxPipeline:
             pooled_projection_dim=TEXT_DIM,
             axes_dims_rope=(head_dim // 4, head_dim * 3 // 8, head_dim * 3 // 8),
         )
-    pipe = FluxPipeline(
-        scheduler=FlowMatchEulerDiscreteScheduler(),
-        vae=None,
-        text_encoder=None,
-        tokenizer=None,
-        text_encoder_2=None,
-        tokenizer_2=None,
-        transformer=transformer,
-    )
-    pipe.set_progress_bar_config(disable=True)
-    return pipe
+    return trained.latent_pipeline(transformer)
 
 
-def call_kwargs(image: int, steps: int) -> dict[str, Any]:
-    """The arguments of every run but the noise generator (see `denoise`)."""
-    embeds = torch.Generator().manual_seed(1)
-    return dict(
-        prompt_embeds=torch.randn(1, PROMPT_TOKENS, TEXT_DIM, generator=embeds),
-        pooled_prompt_embeds=torch.randn(1, TEXT_DIM, generator=embeds),
-        height=image,
-        width=image,
-        num_inference_steps=steps,
-        output_type="latent",
-    )
+class RandomSubject:
+    """The random-weight pipeline: one latent, from one noise seed and one set of prompt embeddings."""
+
+    def __init__(self, sizes: dict[str, int], steps: int) -> None:
+        self.sizes, self.steps = sizes, steps
+
+    def pipeline(self) -> FluxPipeline:
+        return flux_pipeline(self.sizes)
+
+    def kwargs(self, steps: int | None = None) -> dict[str, Any]:
+        """The arguments of one run, with a new generator: a generator is used up by a run."""
+        embeds = torch.Generator().manual_seed(1)
+        return dict(
+            prompt_embeds=torch.randn(1, PROMPT_TOKENS, TEXT_DIM, generator=embeds),
+            pooled_prompt_embeds=torch.randn(1, TEXT_DIM, generator=embeds),
+            height=self.sizes["image"],
+            width=self.sizes["image"],
+            num_inference_steps=steps or self.steps,
+            output_type="latent",
+            generator=torch.Generator().manual_seed(0),
+        )
 
 
-def denoise(pipe: FluxPipeline, kwargs: dict[str, Any]) -> torch.Tensor:
-    """One run from the same starting noise: a generator is used up by a run, so each gets a new one."""
-    return pipe.__call__(generator=torch.Generator().manual_seed(0), **kwargs)[0]
+class TrainedSubject:
+    """The trained digit model: `samples` per class in one batch, sample i of every class from seed i."""
+
+    def __init__(self, reference: Any, samples: int, steps: int) -> None:
+        self.reference, self.samples, self.steps = reference, samples, steps
+
+    def pipeline(self) -> FluxPipeline:
+        return self.reference.pipeline()
+
+    def kwargs(self, steps: int | None = None) -> dict[str, Any]:
+        return dict(
+            self.reference.call_kwargs(self.samples, steps or self.steps),
+            generator=self.reference.generators(self.samples),
+        )
 
 
 # ----------------------------------------------------------------------------------------------
 # The runs: each one turns a fresh pipeline into the pipeline to time.
 
 
-def veltix_cacher(cacher: str, **hyperparameters: Any) -> Callable[[FluxPipeline], None]:
+def veltix_smashed(algorithms: dict[str, str], **hyperparameters: Any) -> Callable[[FluxPipeline], None]:
+    """Apply veltix with an algorithm per group (e.g. {"cacher": "periodic"}); hyperparameter names
+    are the algorithm's own, prefixed with its name."""
+
     def apply(pipe: FluxPipeline) -> None:
         config = SmashConfig()
-        config["cacher"] = cacher
+        for group, name in algorithms.items():
+            config[group] = name
         for name, value in hyperparameters.items():
-            config[f"{cacher}_{name}"] = value
+            config[name] = value
         smash(pipe, config)
 
     return apply
+
+
+def veltix_cacher(cacher: str, **hyperparameters: Any) -> Callable[[FluxPipeline], None]:
+    return veltix_smashed({"cacher": cacher}, **{f"{cacher}_{name}": value for name, value in hyperparameters.items()})
 
 
 def diffusers_cache(config: Any) -> Callable[[FluxPipeline], None]:
     return lambda pipe: pipe.transformer.enable_cache(config)
 
 
-def taylorseer_config(steps: int, lite: bool) -> Any:
-    # TaylorSeer computes steps 0 .. before - 1, every interval-th step after `before` and every step
-    # from `after` on: with these settings, the very steps that periodic computes (its first
-    # START_STEP steps, every CACHE_INTERVAL-th step from there, and the last step of runs of more
-    # than 6 steps).
+def periodic_steps(steps: int, start: int, interval: int) -> set[int]:
+    return {i for i, compute in enumerate(create_interval_schedule(steps, interval, start)) if compute}
+
+
+def taylorseer_steps(steps: int, before: int, interval: int) -> set[int]:
+    """The steps TaylorSeer computes: 0 .. before - 1, every interval-th step from before + 1, and every
+    step from `disable_cache_after_step` on (set to the last step of runs of more than 6 steps)."""
+    after = steps - 1 if steps > 6 else steps
+    return {i for i in range(steps) if i < before or (i - before - 1) % interval == 0 or i >= after}
+
+
+def taylorseer_schedule(steps: int, start: int, interval: int) -> tuple[int, int, int]:
+    """(disable_cache_before_step, cache_interval, steps that differ) of the TaylorSeer schedule with
+    as many computed steps as periodic at (start, interval), differing from its steps in as few as
+    can be. Its interval counts from one step later than periodic's: the steps are the same only for
+    intervals 1 and 2."""
+    target = periodic_steps(steps, start, interval)
+    candidates = [(before, k) for before in range(1, steps + 1) for k in range(1, steps + 1)]
+    before, k = min(
+        candidates,
+        key=lambda c: (
+            abs(len(taylorseer_steps(steps, *c)) - len(target)),
+            len(taylorseer_steps(steps, *c) ^ target),
+            abs(c[1] - interval),
+        ),
+    )
+    return before, k, len(taylorseer_steps(steps, before, k) ^ target)
+
+
+def taylorseer_config(steps: int, lite: bool, start: int = START_STEP, interval: int = CACHE_INTERVAL) -> Any:
+    before, k, _ = taylorseer_schedule(steps, start, interval)
     return diffusers.hooks.TaylorSeerCacheConfig(
-        cache_interval=CACHE_INTERVAL,
-        disable_cache_before_step=START_STEP + 1,
+        cache_interval=k,
+        disable_cache_before_step=before,
         disable_cache_after_step=steps - 1 if steps > 6 else None,
         taylor_factors_dtype=torch.float32,
         use_lite_mode=lite,
@@ -144,13 +214,23 @@ def taylorseer_config(steps: int, lite: bool) -> Any:
 class Run:
     label: str
     apply: Callable[[FluxPipeline], None] | None
+    kind: str = "veltix"  # "plain", "veltix", "diffusers" or "resampling"
+    steps: int | None = None  # another step count than the subject's
+    schedule: tuple[int, int] | None = None  # periodic's (start step, interval), for the hooks to match
+    family: str = ""  # a diffusers hook's: "FirstBlockCache", "TaylorSeer" or "TaylorSeer lite"
     pipe: FluxPipeline | None = None
     latent: torch.Tensor | None = None
     forwards: int = 0
     rel_l2: float = 0.0
     psnr: float = math.inf
+    accuracy: float = math.nan
+    distance: float = math.nan
     seconds: list[float] = field(default_factory=list)
     ratios: list[float] = field(default_factory=list)
+
+    @property
+    def speed(self) -> float:
+        return statistics.median(self.ratios)
 
 
 def full_forward_counter(pipe: FluxPipeline) -> tuple[list[int], Any]:
@@ -161,28 +241,28 @@ def full_forward_counter(pipe: FluxPipeline) -> tuple[list[int], Any]:
     return calls, handle
 
 
-def final_latent(pipe: FluxPipeline, kwargs: dict[str, Any]) -> tuple[torch.Tensor, int]:
+def final_latent(pipe: FluxPipeline, subject: Any, steps: int | None = None) -> tuple[torch.Tensor, int]:
     calls, handle = full_forward_counter(pipe)
     try:
-        latent = denoise(pipe, kwargs)
+        latent = pipe.__call__(**subject.kwargs(steps))[0]
     finally:
         handle.remove()
     return latent, calls[0]
 
 
 def first_block_cache_probes(
-    sizes: dict[str, int], kwargs: dict[str, Any], too_accurate: Callable[[torch.Tensor, int], bool], probes: int
+    subject: Any, too_accurate: Callable[[torch.Tensor, int], bool], probes: int
 ) -> list[tuple[float, torch.Tensor, int]]:
     """(threshold, final latent, full forwards) of FirstBlockCache runs at thresholds found by
     bisection on a log scale: a run that `too_accurate` calls so raises the threshold (fewer
     forwards, more deviation), any other lowers it."""
-    pipe = flux_pipeline(sizes)
+    pipe = subject.pipeline()
     low, high = math.log10(1e-3), math.log10(2.0)
     results = []
     for _ in range(probes):
         threshold = 10 ** ((low + high) / 2)
         pipe.transformer.enable_cache(diffusers.hooks.FirstBlockCacheConfig(threshold=threshold))
-        latent, forwards = final_latent(pipe, kwargs)
+        latent, forwards = final_latent(pipe, subject)
         pipe.transformer.disable_cache()
         results.append((threshold, latent, forwards))
         if too_accurate(latent, forwards):
@@ -192,12 +272,19 @@ def first_block_cache_probes(
     return results
 
 
-def prepare(run: Run, sizes: dict[str, int], kwargs: dict[str, Any]) -> None:
+def first_block_cache_at(subject: Any, target: int, probes: int) -> tuple[float, int]:
+    """(threshold, full forwards) of the FirstBlockCache run closest to `target` full forwards."""
+    tried = first_block_cache_probes(subject, lambda _, forwards: forwards > target, probes)
+    threshold, _, forwards = min(tried, key=lambda t: (abs(t[2] - target), -t[0]))
+    return threshold, forwards
+
+
+def prepare(run: Run, subject: Any) -> None:
     """Build the run's pipeline and make its untimed first run: warm-up, final latent, forward count."""
-    run.pipe = flux_pipeline(sizes)
+    run.pipe = subject.pipeline()
     if run.apply is not None:
         run.apply(run.pipe)
-    run.latent, run.forwards = final_latent(run.pipe, kwargs)
+    run.latent, run.forwards = final_latent(run.pipe, subject, run.steps)
 
 
 def deviation(latent: torch.Tensor, reference: torch.Tensor) -> tuple[float, float]:
@@ -208,6 +295,35 @@ def deviation(latent: torch.Tensor, reference: torch.Tensor) -> tuple[float, flo
     peak = float(reference.max() - reference.min())
     psnr = math.inf if mse == 0 else 10 * math.log10(peak * peak / mse)
     return rel_l2, psnr
+
+
+def time_rounds(runs: list[Run], subject: Any, rounds: int) -> None:
+    """Time every run `rounds` times, interleaved in a new order each round; ratios against runs[0]."""
+    order = list(range(len(runs)))
+    shuffle = random.Random(0)
+    for _ in range(rounds):
+        shuffle.shuffle(order)
+        for index in order:
+            run = runs[index]
+            kwargs = subject.kwargs(run.steps)
+            start = time.perf_counter()
+            run.pipe.__call__(**kwargs)
+            run.seconds.append(time.perf_counter() - start)
+        for run in runs:
+            run.ratios.append(runs[0].seconds[-1] / run.seconds[-1])
+
+
+def on_front(run: Run, runs: list[Run], loss: Callable[[Run], float]) -> bool:
+    """Whether no other run is at least as fast and as good (lower `loss`), and better in one of the two."""
+    for other in runs:
+        at_least = other.speed >= run.speed and loss(other) <= loss(run)
+        if at_least and (other.speed > run.speed or loss(other) < loss(run)):
+            return False
+    return True
+
+
+# ----------------------------------------------------------------------------------------------
+# The random-weight table.
 
 
 def veltix_runs(sweep: bool) -> list[Run]:
@@ -234,7 +350,7 @@ def veltix_runs(sweep: bool) -> list[Run]:
 
 
 def hook_runs(
-    sizes: dict[str, int], kwargs: dict[str, Any], steps: int, ours: list[Run], reference: torch.Tensor, args: Any
+    subject: Any, steps: int, ours: list[Run], reference: torch.Tensor, args: Any
 ) -> tuple[list[Run], list[str]]:
     """diffusers' caching hooks, set to compare with `ours` (periodic first), and notes on how."""
     runs, notes = [], []
@@ -245,17 +361,17 @@ def hook_runs(
     if hasattr(diffusers.hooks, "FirstBlockCacheConfig"):
         # Matched share: about as many full forwards as periodic.
         target = ours[0].forwards
-        tried = first_block_cache_probes(sizes, kwargs, lambda _, forwards: forwards > target, probes)
-        share_threshold, _, forwards = min(tried, key=lambda t: (abs(t[2] - target), -t[0]))
+        share_threshold, forwards = first_block_cache_at(subject, target, probes)
         notes.append(
             f"FirstBlockCache {share_threshold:.3g}: threshold giving {forwards} full forwards (periodic: {target})"
         )
         # Matched deviation: the largest threshold deviating no more than our most accurate cached run.
         best = min(ours, key=lambda run: run.rel_l2)
+
         def closer(latent: torch.Tensor, _: int) -> bool:
             return deviation(latent, reference)[0] < best.rel_l2
 
-        tried = first_block_cache_probes(sizes, kwargs, closer, probes)
+        tried = first_block_cache_probes(subject, closer, probes)
         within = [t for t in tried if deviation(t[1], reference)[0] <= best.rel_l2]
         deviation_threshold = max(t[0] for t in within) if within else min(t[0] for t in tried)
         notes.append(
@@ -267,68 +383,35 @@ def hook_runs(
             thresholds += [share_threshold * f for f in (1.2, 1.4, 1.8, 2.4)]
         for threshold in sorted(set(thresholds)):
             config = diffusers.hooks.FirstBlockCacheConfig(threshold=threshold)
-            runs.append(Run(f"diffusers FirstBlockCache {threshold:.3g}", diffusers_cache(config)))
+            runs.append(Run(f"diffusers FirstBlockCache {threshold:.3g}", diffusers_cache(config), "diffusers"))
     if hasattr(diffusers.hooks, "TaylorSeerCacheConfig"):
-        runs.append(Run("diffusers TaylorSeer", diffusers_cache(taylorseer_config(steps, lite=False))))
-        runs.append(Run("diffusers TaylorSeer lite", diffusers_cache(taylorseer_config(steps, lite=True))))
+        for label, lite in (("diffusers TaylorSeer", False), ("diffusers TaylorSeer lite", True)):
+            runs.append(Run(label, diffusers_cache(taylorseer_config(steps, lite)), "diffusers"))
         notes.append(
             "TaylorSeer: the steps periodic computes, float32 factors; its default form extrapolates attention only"
         )
     return runs, notes
 
 
-def on_front(run: Run, runs: list[Run]) -> bool:
-    """Whether no other run is at least as fast and as close, and better in one of the two."""
-    speed = statistics.median(run.ratios)
-    for other in runs:
-        other_speed = statistics.median(other.ratios)
-        at_least = other_speed >= speed and other.rel_l2 <= run.rel_l2
-        if at_least and (other_speed > speed or other.rel_l2 < run.rel_l2):
-            return False
-    return True
-
-
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="tiny sizes, few steps, one timed round")
-    parser.add_argument("--sweep", action="store_true", help="add rows at further speed targets")
-    parser.add_argument(
-        "--threads", type=int, default=None, help="torch threads (default: torch's own; 2 with --quick)"
-    )
-    parser.add_argument("--rounds", type=int, default=None, help="timed rounds (default 5; 1 with --quick)")
-    parser.add_argument("--steps", type=int, default=None, help="denoising steps (default 28; 8 with --quick)")
-    args = parser.parse_args()
+def random_main(args: Any) -> None:
     sizes = SIZES["quick" if args.quick else "full"]
     steps = args.steps or (8 if args.quick else 28)
     rounds = args.rounds or (1 if args.quick else 5)
-    if args.threads or args.quick:
-        torch.set_num_threads(args.threads or min(2, torch.get_num_threads()))
-    kwargs = call_kwargs(sizes["image"], steps)
+    subject = RandomSubject(sizes, steps)
 
-    uncached = Run("uncached", None)
-    prepare(uncached, sizes, kwargs)
+    uncached = Run("uncached", None, "plain")
+    prepare(uncached, subject)
     reference = uncached.latent
     ours = veltix_runs(args.sweep)
     for run in ours:
-        prepare(run, sizes, kwargs)
+        prepare(run, subject)
         run.rel_l2, run.psnr = deviation(run.latent, reference)
-    hooks, notes = hook_runs(sizes, kwargs, steps, ours, reference, args)
+    hooks, notes = hook_runs(subject, steps, ours, reference, args)
     for run in hooks:
-        prepare(run, sizes, kwargs)
+        prepare(run, subject)
         run.rel_l2, run.psnr = deviation(run.latent, reference)
     runs = [uncached] + ours + hooks
-
-    order = list(range(len(runs)))
-    shuffle = random.Random(0)
-    for _ in range(rounds):
-        shuffle.shuffle(order)
-        for index in order:
-            run = runs[index]
-            start = time.perf_counter()
-            denoise(run.pipe, kwargs)
-            run.seconds.append(time.perf_counter() - start)
-        for run in runs:
-            run.ratios.append(uncached.seconds[-1] / run.seconds[-1])
+    time_rounds(runs, subject, rounds)
 
     params = sum(p.numel() for p in uncached.pipe.transformer.parameters())
     tokens = (sizes["image"] // (uncached.pipe.vae_scale_factor * 2)) ** 2
@@ -342,12 +425,279 @@ def main() -> None:
         print(note)
     print()
     print(f"{'run':<34}{'speed-up':>9}{'median s':>10}{'full fwd':>10}{'rel L2':>10}{'PSNR dB':>9}{'front':>7}")
-    for run in sorted(runs, key=lambda r: statistics.median(r.ratios), reverse=True):
+    for run in sorted(runs, key=lambda r: r.speed, reverse=True):
+        front = on_front(run, runs, lambda r: r.rel_l2)
         print(
-            f"{run.label:<34}{statistics.median(run.ratios):>8.2f}x{statistics.median(run.seconds):>10.3f}"
-            f"{run.forwards:>6} / {steps:<3}{run.rel_l2:>9.4f}{run.psnr:>9.1f}{'*' if on_front(run, runs) else '':>7}"
+            f"{run.label:<34}{run.speed:>8.2f}x{statistics.median(run.seconds):>10.3f}"
+            f"{run.forwards:>6} / {steps:<3}{run.rel_l2:>9.4f}{run.psnr:>9.1f}{'*' if front else '':>7}"
         )
     print("\nfront: no other run is both at least as fast and at least as close to the uncached latent")
+
+
+# ----------------------------------------------------------------------------------------------
+# The trained-model table.
+
+# Faster periodic schedules (start step, interval) beside the default: about 2.3x and 4.7x at 28 steps.
+FAST_SCHEDULES = ((START_STEP, 3), (1, 7))
+
+
+def periodic_label(mode: str, start: int, interval: int) -> str:
+    label = f"periodic {mode}".replace(" default", "")
+    if (start, interval) == (START_STEP, CACHE_INTERVAL):
+        return label
+    return label + (f", interval {interval}" if start == START_STEP else f", start {start}, interval {interval}")
+
+
+def periodic_run(mode: str, start: int, interval: int) -> Run:
+    apply = veltix_cacher("periodic", cache_mode=mode, start_step=start, cache_interval=interval)
+    return Run(periodic_label(mode, start, interval), apply, schedule=(start, interval))
+
+
+def trained_veltix_runs(sweep: bool) -> list[Run]:
+    """veltix's cachers at their defaults, then periodic at faster schedules (more of them with --sweep)."""
+    modes = ("default", "taylor", "ab", "bdf", "midpoint")
+    runs = [periodic_run(mode, START_STEP, CACHE_INTERVAL) for mode in modes]
+    runs += [
+        Run("auto 0.5", veltix_cacher("auto", speed_factor=0.5)),
+        Run("adaptive", veltix_cacher("adaptive")),
+        Run("taylor auto 0.5", veltix_cacher("taylor_auto", speed_factor=0.5)),
+    ]
+    fast_modes = modes if sweep else ("taylor", "ab")
+    runs += [periodic_run(mode, *schedule) for schedule in FAST_SCHEDULES for mode in fast_modes]
+    if sweep:
+        runs += [Run(f"auto ab {f}", veltix_cacher("auto", cache_mode="ab", speed_factor=f)) for f in (0.3, 0.4)]
+        runs += [Run(f"taylor auto {f}", veltix_cacher("taylor_auto", speed_factor=f)) for f in (0.3, 0.4)]
+        runs += [Run("adaptive ab", veltix_cacher("adaptive", cache_mode="ab"))]
+    return runs
+
+
+def trained_hook_runs(subject: Any, steps: int, ours: list[Run], quick: bool) -> tuple[list[Run], list[str]]:
+    """diffusers' hooks at the full-forward count of each periodic schedule among `ours`."""
+    runs, notes = [], []
+    schedules = {run.schedule: run.forwards for run in ours if run.schedule is not None}
+    for name in ("FirstBlockCacheConfig", "TaylorSeerCacheConfig"):
+        if not hasattr(diffusers.hooks, name):
+            notes.append(f"diffusers {diffusers.__version__} has no {name}: its rows are left out")
+    if hasattr(diffusers.hooks, "FirstBlockCacheConfig"):
+        thresholds = {}
+        for target in sorted(set(schedules.values()), reverse=True):
+            threshold, forwards = first_block_cache_at(subject, target, 3 if quick else 7)
+            thresholds.setdefault(threshold, target)
+            notes.append(f"FirstBlockCache {threshold:.3g}: {forwards} full forwards (periodic: {target})")
+        for threshold in thresholds:
+            config = diffusers.hooks.FirstBlockCacheConfig(threshold=threshold)
+            label = f"diffusers FirstBlockCache {threshold:.3g}"
+            runs.append(Run(label, diffusers_cache(config), "diffusers", family="FirstBlockCache"))
+    if hasattr(diffusers.hooks, "TaylorSeerCacheConfig"):
+        for start, interval in schedules:
+            before, k, differ = taylorseer_schedule(steps, start, interval)
+            for lite in (False, True):
+                apply = diffusers_cache(taylorseer_config(steps, lite, start, interval))
+                family = "TaylorSeer lite" if lite else "TaylorSeer"
+                label = f"diffusers {family}, before {before}, interval {k}"
+                runs.append(Run(label, apply, "diffusers", family=family))
+            same = "its steps" if differ == 0 else f"as many full forwards, {differ} steps differ"
+            notes.append(
+                f"TaylorSeer before {before}, interval {k}: for periodic start {start}, interval {interval}: {same}"
+            )
+        notes.append("TaylorSeer: float32 factors; its default form extrapolates attention only")
+    return runs, notes
+
+
+def resampling_runs() -> tuple[list[Run], list[str]]:
+    """Progressive resolution and bottleneck sampling at their defaults, alone and with periodic caching."""
+    if "FluxPipeline" not in SUPPORTED_PIPELINES:
+        return [], ["resampling: no FLUX resampling adapter in this build, its rows are left out"]
+    runs = []
+    for resampler in ("progressive_resolution", "bottleneck"):
+        label = resampler.replace("_", " ")
+        runs.append(Run(label, veltix_smashed({"resampler": resampler}), "resampling"))
+        both = veltix_smashed({"cacher": "periodic", "resampler": resampler})
+        runs.append(Run(f"{label} + periodic", both, "resampling"))
+    return runs, []
+
+
+def fewer_steps_runs(steps: int, ours: list[Run]) -> list[Run]:
+    """Plain sampling with as many steps as each of our runs computes full forwards."""
+    counts = sorted({run.forwards for run in ours if 0 < run.forwards < steps}, reverse=True)
+    return [Run(f"plain {count} steps", None, "plain", steps=count) for count in counts]
+
+
+def closest_hooks(runs: list[Run], forwards: int, families: tuple[str, ...]) -> list[Run]:
+    """Per hook family, its run with the full-forward count closest to `forwards` (the lower FD on a tie)."""
+    chosen = []
+    for family in families:
+        hooks = [run for run in runs if run.family == family]
+        if hooks:
+            chosen.append(min(hooks, key=lambda run: (abs(run.forwards - forwards), run.distance)))
+    return chosen
+
+
+def goal_lines(runs: list[Run], plain: Run, steps: int) -> list[str]:
+    """The table read against the goal: at 2x or more, veltix's fastest run keeping class accuracy
+    within 1 point and the Frechet distance within 10 % of plain sampling, beside the runs that
+    compute as many full forwards (or, for the hooks, the closest count)."""
+    floor, ceiling = plain.accuracy - 0.01, plain.distance * 1.1
+    lines = [
+        f"goal: at 2x or more, accuracy >= {floor:.1%} and FD <= {ceiling:.2f} "
+        f"(plain {steps} steps: {plain.accuracy:.1%}, FD {plain.distance:.2f})"
+    ]
+    fast = [run for run in runs if run.kind == "veltix" and run.speed >= 2.0]
+    kept = [run for run in fast if run.accuracy >= floor - 1e-9 and run.distance <= ceiling]
+    if not kept:
+        lines.append(f"  none of veltix's {len(fast)} runs at 2x or more keeps both")
+        return lines
+    best = max(kept, key=lambda run: run.speed)
+    lines.append(f"  {len(kept)} of veltix's {len(fast)} runs at 2x or more keep both; the fastest, beside its peers:")
+    peers = [run for run in runs if run.kind == "plain" and run.steps == best.forwards]
+    peers += closest_hooks(runs, best.forwards, ("FirstBlockCache", "TaylorSeer", "TaylorSeer lite"))
+    for run in [best] + peers:
+        lines.append(
+            f"  {run.label:<48}{run.speed:>6.2f}x{run.forwards:>4} fwd{run.accuracy * 100:>7.1f}%"
+            f"{run.distance:>8.2f} FD{run.rel_l2:>8.4f} rel L2"
+        )
+    return lines
+
+
+def grid_runs(runs: list[Run], plain: Run) -> list[Run]:
+    """The grid's rows: plain; plain with fewer steps, veltix's two best runs at 2x or more (fastest
+    within the goal's bounds first, then lowest FD), the diffusers hooks closest to the best one's
+    full forwards; a resampled run."""
+    floor, ceiling = plain.accuracy - 0.01, plain.distance * 1.1
+    fast = [run for run in runs if run.kind == "veltix" and run.speed >= 2.0]
+    ranked = sorted(fast, key=lambda r: (not (r.accuracy >= floor - 1e-9 and r.distance <= ceiling), -r.speed))
+    ranked = ranked[:1] + sorted(ranked[1:], key=lambda r: r.distance)
+    best = ranked[:2]
+    rows = [plain]
+    if best:
+        count = best[0].forwards
+        rows += [run for run in runs if run.kind == "plain" and run.steps == count]
+        rows += best
+        rows += closest_hooks(runs, count, ("FirstBlockCache", "TaylorSeer lite"))
+    rows += [run for run in runs if run.kind == "resampling"][:1]
+    return rows
+
+
+def write_grid(path: Path, rows: list[Run], reference: Any, samples: int, scale: int = 3) -> None:
+    """A PNG: one row per run, one column per class, sample 0 of each class (the same seed), ink dark."""
+    from PIL import Image, ImageDraw
+
+    cell, label_width, header = trained.IMAGE * scale, 260, 14
+    sheet = Image.new("L", (label_width + trained.CLASSES * cell, header + len(rows) * cell), 255)
+    draw = ImageDraw.Draw(sheet)
+    for column in range(trained.CLASSES):
+        draw.text((label_width + column * cell + cell // 2 - 3, 1), str(column), fill=0)
+    for row, run in enumerate(rows):
+        top = header + row * cell
+        draw.text((4, top + cell // 2 - 6), f"{run.label} ({run.forwards} fwd)", fill=0)
+        images = reference.latent_map.images(run.latent)[::samples, 0].clamp(0, 1)
+        for column, image in enumerate(images):
+            pixels = ((1 - image) * 255).round().to(torch.uint8).numpy()
+            tile = Image.fromarray(pixels, "L").resize((cell, cell), Image.NEAREST)
+            sheet.paste(tile, (label_width + column * cell, top))
+    sheet.save(path, optimize=True)
+
+
+def trained_main(args: Any) -> None:
+    settings = trained.QUICK if args.quick else trained.Settings()
+    samples = args.samples or (2 if args.quick else 20)
+    steps = args.steps or (8 if args.quick else 28)
+    rounds = args.rounds or (1 if args.quick else 3)
+    reference = trained.Reference(settings)
+    subject = TrainedSubject(reference, samples, steps)
+
+    def judged(run: Run) -> None:
+        run.rel_l2, run.psnr = deviation(run.latent, plain.latent)
+        run.accuracy, run.distance = reference.score(run.latent, samples)
+
+    plain = Run(f"plain {steps} steps", None, "plain")
+    prepare(plain, subject)
+    judged(plain)
+    ours = trained_veltix_runs(args.sweep)
+    for run in ours:
+        prepare(run, subject)
+        judged(run)
+    hooks, notes = trained_hook_runs(subject, steps, ours, args.quick)
+    resampled, resampling_notes = resampling_runs()
+    others = fewer_steps_runs(steps, ours) + hooks + resampled
+    for run in others:
+        prepare(run, subject)
+        judged(run)
+    runs = [plain] + ours + others
+    time_rounds(runs, subject, rounds)
+
+    model = plain.pipe.transformer
+    params = sum(p.numel() for p in model.parameters())
+    trained_how = "cached" if reference.train_seconds is None else f"trained in {reference.train_seconds:.0f} s"
+    print(
+        f"digit model: FLUX transformer, {settings.num_layers} double + {settings.num_single_layers} single blocks, "
+        f"{settings.num_attention_heads} heads x {settings.attention_head_dim}, {params / 1e6:.2f}M parameters, "
+        f"{plain.latent.shape[1]} image tokens, {settings.train_steps} training steps ({trained_how})"
+    )
+    floor_accuracy, floor_distances = reference.real_floor(samples)
+    print(
+        f"{samples} samples per class in one batch, {trained.CLASSES * samples} per run; {steps} steps; "
+        f"{rounds} timed round(s); torch threads {torch.get_num_threads()} of {os.cpu_count()} cores; "
+        f"diffusers {diffusers.__version__}"
+    )
+    print(
+        f"judge: {reference.judge.accuracy:.1%} on {len(reference.data.test_labels)} held-out digits; "
+        f"{trained.CLASSES * samples} training digits score {floor_accuracy:.1%}, FD {floor_distances[0]:.2f} "
+        f"({len(floor_distances)} draws: {min(floor_distances):.2f} to {max(floor_distances):.2f})"
+    )
+    for note in notes + resampling_notes:
+        print(note)
+    print()
+    print(
+        f"{'run':<50}{'speed-up':>9}{'median s':>10}{'full fwd':>10}{'acc %':>8}{'FD':>8}{'rel L2':>9}{'front':>7}"
+    )
+    for run in sorted(runs, key=lambda r: r.speed, reverse=True):
+        front = ("a" if on_front(run, runs, lambda r: -r.accuracy) else "") + (
+            "f" if on_front(run, runs, lambda r: r.distance) else ""
+        )
+        print(
+            f"{run.label:<50}{run.speed:>8.2f}x{statistics.median(run.seconds):>10.3f}"
+            f"{run.forwards:>6} / {steps:<3}{run.accuracy * 100:>8.1f}{run.distance:>8.2f}{run.rel_l2:>9.4f}"
+            f"{front:>7}"
+        )
+    print(
+        "\nfront: a = no other run is both at least as fast and at least as accurate; "
+        "f = ... and at least as close in Frechet distance (FD) to the held-out digits"
+    )
+    print()
+    for line in goal_lines(runs, plain, steps):
+        print(line)
+    if args.grid:
+        rows = grid_runs(runs, plain)
+        write_grid(Path(args.grid), rows, reference, samples)
+        print(f"\ngrid: {args.grid} ({len(rows)} rows: {', '.join(run.label for run in rows)})")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="tiny sizes, few steps, one timed round")
+    parser.add_argument("--sweep", action="store_true", help="add rows at further speed targets")
+    parser.add_argument(
+        "--threads", type=int, default=None, help="torch threads (default: torch's own; 2 with --quick)"
+    )
+    parser.add_argument(
+        "--rounds", type=int, default=None, help="timed rounds (default 5, 3 on the trained model; 1 with --quick)"
+    )
+    parser.add_argument("--steps", type=int, default=None, help="denoising steps (default 28; 8 with --quick)")
+    parser.add_argument("--model", choices=("random", "trained"), default="random", help="which weights to sample")
+    parser.add_argument(
+        "--samples", type=int, default=None, help="trained model: samples per class (default 20; 2 with --quick)"
+    )
+    parser.add_argument("--grid", default=None, help="trained model: write a PNG of samples per method here")
+    args = parser.parse_args()
+    if args.model != "trained" and (args.samples or args.grid):
+        parser.error("--samples and --grid need --model trained")
+    if args.threads or args.quick:
+        torch.set_num_threads(args.threads or min(2, torch.get_num_threads()))
+    if args.model == "trained":
+        trained_main(args)
+    else:
+        random_main(args)
 
 
 if __name__ == "__main__":
