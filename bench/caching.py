@@ -182,18 +182,19 @@ def taylorseer_steps(steps: int, before: int, interval: int) -> set[int]:
 
 
 def taylorseer_schedule(steps: int, start: int, interval: int) -> tuple[int, int, int]:
-    """(disable_cache_before_step, cache_interval, steps that differ) of the TaylorSeer schedule with
-    as many computed steps as periodic at (start, interval), differing from its steps in as few as
-    can be. Its interval counts from one step later than periodic's: the steps are the same only for
-    intervals 1 and 2."""
+    """(disable_cache_before_step, cache_interval, steps that differ) of the TaylorSeer schedule that
+    computes as many steps as periodic at (start, interval), at the same interval if it can, with the
+    warm-up closest to periodic's. TaylorSeer's interval counts from one step later than periodic's,
+    so the steps themselves are the same only for intervals 1 and 2."""
     target = periodic_steps(steps, start, interval)
     candidates = [(before, k) for before in range(1, steps + 1) for k in range(1, steps + 1)]
     before, k = min(
         candidates,
         key=lambda c: (
             abs(len(taylorseer_steps(steps, *c)) - len(target)),
-            len(taylorseer_steps(steps, *c) ^ target),
             abs(c[1] - interval),
+            abs(c[0] - start - 1),
+            len(taylorseer_steps(steps, *c) ^ target),
         ),
     )
     return before, k, len(taylorseer_steps(steps, before, k) ^ target)
@@ -542,7 +543,7 @@ def goal_lines(runs: list[Run], plain: Run, steps: int) -> list[str]:
         f"goal: at 2x or more, accuracy >= {floor:.1%} and FD <= {ceiling:.2f} "
         f"(plain {steps} steps: {plain.accuracy:.1%}, FD {plain.distance:.2f})"
     ]
-    fast = [run for run in runs if run.kind == "veltix" and run.speed >= 2.0]
+    fast = [run for run in runs if run.kind in ("veltix", "resampling") and run.speed >= 2.0]
     kept = [run for run in fast if run.accuracy >= floor - 1e-9 and run.distance <= ceiling]
     if not kept:
         lines.append(f"  none of veltix's {len(fast)} runs at 2x or more keeps both")
