@@ -6,7 +6,7 @@ STAMP   := $(VENV)/.deps-stamp
 BUILD   := build/dev
 JOBS    ?= $(shell nproc)
 
-.PHONY: setup build test demo bench clean
+.PHONY: setup build test test-sanitize demo bench clean
 
 setup: $(STAMP)
 
@@ -17,17 +17,36 @@ $(STAMP): pyproject.toml tools/requirements.py
 	touch $(STAMP)
 
 # Builds are serialised with a lock: several shells may build the same tree at once.
+CMAKE_CONFIGURE = cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja -DVELTIX_INPLACE=ON \
+	    -DPython_EXECUTABLE=$(CURDIR)/$(VPY) \
+	    -Dpybind11_DIR=$$($(VPY) -c "import pybind11; print(pybind11.get_cmake_dir())")
+
 build: setup
 	mkdir -p build
-	flock build/.lock cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-	    -DCMAKE_BUILD_TYPE=Release -DVELTIX_INPLACE=ON \
-	    -DPython_EXECUTABLE=$(CURDIR)/$(VPY) \
-	    -Dpybind11_DIR=$$($(VPY) -c "import pybind11; print(pybind11.get_cmake_dir())") >/dev/null
+	flock build/.lock $(CMAKE_CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	flock build/.lock cmake --build $(BUILD) -j $(JOBS)
 	$(VPY) -c "import sysconfig, pathlib; pathlib.Path(sysconfig.get_paths()['purelib'], 'veltix-dev.pth').write_text(str(pathlib.Path('src').resolve()) + '\n')"
 
 test: build
 	HF_HUB_OFFLINE=1 $(VPY) -m pytest -q
+
+# The whole suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer. They are
+# built into a copy of src/ and tests/ under build/asan/tree, so the development build stays as it is;
+# the ASan runtime is preloaded into the interpreter, with leak detection off (CPython keeps its
+# objects alive at exit by design).
+ASAN_TREE := build/asan/tree
+test-sanitize: setup
+	rm -rf $(ASAN_TREE) && mkdir -p $(ASAN_TREE)
+	cp -r src tests examples bench $(ASAN_TREE)/
+	find $(ASAN_TREE) \( -name '*.so' -o -name '__pycache__' \) -prune -exec rm -rf {} +
+	flock build/.lock $(CMAKE_CONFIGURE) -B build/asan/cmake -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
+	    -DVELTIX_SANITIZE=ON \
+	    -DVELTIX_OUTPUT_ROOT=$(CURDIR)/$(ASAN_TREE) >/dev/null
+	flock build/.lock cmake --build build/asan/cmake -j $(JOBS)
+	cd $(ASAN_TREE) && HF_HUB_OFFLINE=1 PYTHONPATH=$(CURDIR)/$(ASAN_TREE)/src \
+	    LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    $(CURDIR)/$(VPY) -m pytest -q -c $(CURDIR)/pyproject.toml --rootdir=. tests
 
 # The quick start: a small random-weight FLUX pipeline, plain and smashed, on one seed.
 demo: build

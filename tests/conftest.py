@@ -6,11 +6,16 @@ and their call-argument helpers live in `fixtures.pipelines` for tests that need
 """
 
 import os
-import sys
-from pathlib import Path
 
-import pytest
-import torch
+# Triton kernels (FP-Quant's) run on the CPU in triton's interpreter. Triton reads this once, when it is
+# first imported, and diffusers, transformers and peft import it: it must come before any of them.
+os.environ["TRITON_INTERPRET"] = "1"
+
+import sys  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import pytest  # noqa: E402
+import torch  # noqa: E402
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 

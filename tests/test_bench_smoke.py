@@ -12,11 +12,18 @@ BENCH = Path(__file__).resolve().parents[1] / "bench"
 VARIANTS = [("caching.py", ("--model", "trained", "--grid", "{tmp}/grid.png"))]
 # The first words of each command line's table header; one not listed only has to run.
 HEADERS = {
+    "agent.py": ["run", "trials", "complete", "ms/trial", "trials/min"],
     "caching.py": ["run", "speed-up", "median", "s", "full", "fwd", "rel", "L2", "PSNR", "dB", "front"],
     "caching.py --model trained": [
         "run", "speed-up", "median", "s", "full", "fwd", "acc", "%", "FD", "rel", "L2", "front"
     ],
+    "latent_hooks.py": ["call", "bare", "ns", "C++", "ns", "Python", "ns", "C++", "over", "Py", "over", "ratio"],
+    "quantization.py": ["measure", "veltix", "reference", "ratio"],
     "overhead.py": ["backbone", "call", "µs", "overhead", "µs", "vs", "direct", "vs", "registry"],
+    "ring.py": ["ranks", "threads", "cores", "ms/call", "speed-up", "vs", "same", "cores"],
+    "resampling.py": ["family", "run", "speed-up", "median", "s", "rel", "L2", "tokens", "per", "step"],
+    "training.py": ["run", "steps/s", "vs", "hand-written"],
+    "recovery.py": ["method", "trainable", "%", "gap", "recovered", "%", "held-out", "loss", "time", "s"],
     "toolkit_calls.py": ["call", "C++", "ns", "Python", "ns", "ratio"],
     "trained.py": ["run", "samples", "accuracy", "%", "FD"],
 }

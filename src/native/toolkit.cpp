@@ -55,6 +55,8 @@ void translate_exception() noexcept {
         e.set_error();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
@@ -236,8 +238,22 @@ py::object Module::import(const char* module, const char* name) {
     py::object mod = py::module_::import(module);
     PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
     if (!value) {
-        PyErr_Clear();
+        // As `from x import y` words it, with the lookup's own error (a lazy module's failure) as the cause.
+        PyObject *type, *cause, *trace;
+        PyErr_Fetch(&type, &cause, &trace);
+        PyErr_NormalizeException(&type, &cause, &trace);
+        Py_XDECREF(type);
+        Py_XDECREF(trace);
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        if (cause && !PyErr_GivenExceptionMatches(cause, PyExc_AttributeError)) {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            PyErr_NormalizeException(&t, &v, &tb);
+            PyException_SetCause(v, cause);  // steals the cause
+            PyErr_Restore(t, v, tb);
+        } else {
+            Py_XDECREF(cause);
+        }
         throw py::error_already_set();
     }
     py::object obj = py::reinterpret_steal<py::object>(value);
@@ -365,6 +381,17 @@ bool hasattr(py::handle obj, py::handle name) {
     return false;
 }
 
+void delattr(py::handle obj, py::handle name) {
+    if (PyObject_DelAttr(obj.ptr(), name.ptr()) < 0) throw py::error_already_set();
+}
+
+void delattr_if_present(py::handle obj, py::handle name) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);  // an error being handled stays the one to see
+    if (PyObject_DelAttr(obj.ptr(), name.ptr()) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+}
+
 bool isinstance(py::handle obj, py::handle cls) {
     const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -393,6 +420,31 @@ py::object dict_get(py::handle dict, py::handle key) {
     PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
     if (!value && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object rich_compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void check_list_length(long long n) {
+    if (n > static_cast<long long>(PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)))) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+}
+
+py::tuple tail(py::handle tuple, Py_ssize_t start) {
+    PyObject* t = PyTuple_GetSlice(tuple.ptr(), start, PY_SSIZE_T_MAX);
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(t);
+}
+
+py::dict copy_dict(py::handle dict) {
+    PyObject* d = PyDict_Copy(dict.ptr());
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
 }
 
 py::tuple as_tuple(py::handle iterable) {
@@ -484,30 +536,53 @@ bool belongs_to(PatchObject* p, py::handle helper) {
     return false;
 }
 
+// Puts back what `owner.<name>` was before `p`, passing over pass-through patches that nobody needs any more.
+void put_back_prior(PatchObject* p, py::handle owner, py::handle name) {
+    PatchObject* prior = p->prior ? patch_of(p->prior) : nullptr;
+    PyObject* value = p->prior;
+    while (prior && !prior->active && same_place(prior, owner, name)) {
+        value = prior->prior;
+        prior = value ? patch_of(value) : nullptr;
+    }
+    if (value) {
+        set(owner, name, value);
+    } else if (PyObject_DelAttr(owner.ptr(), name.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+// Whether `top` and the patches under it down to `p` all live only as long as the layer they wrap.
+bool only_followers_above(PatchObject* top, PatchObject* p, py::handle owner, py::handle name) {
+    for (PatchObject* q = top; q && q->active && q->with_prior && same_place(q, owner, name);
+         q = q->prior ? patch_of(q->prior) : nullptr) {
+        if (q->prior == reinterpret_cast<PyObject*>(p)) return true;
+    }
+    return false;
+}
+
 void restore_patch(py::handle patch_obj) {
     PatchObject* p = reinterpret_cast<PatchObject*>(patch_obj.ptr());
     py::handle owner = p->owner, name = p->name;
     py::object current = own_value(owner, name);
     if (current.is(patch_obj)) {
-        // Put back the prior state, passing over pass-through patches that nobody needs any more.
-        PatchObject* prior = p->prior ? patch_of(p->prior) : nullptr;
-        PyObject* value = p->prior;
-        while (prior && !prior->active && same_place(prior, owner, name)) {
-            value = prior->prior;
-            prior = value ? patch_of(value) : nullptr;
-        }
         p->active = 0;
-        if (value) {
-            set(owner, name, value);
-        } else if (PyObject_DelAttr(owner.ptr(), name.ptr()) < 0) {
-            throw py::error_already_set();
-        }
+        put_back_prior(p, owner, name);
         return;
     }
+    // Already out of the call path: taken out with the layer it wrapped.
+    if (!p->active) return;
     p->active = 0;
     if (!current) return;  // someone removed it: nothing of ours is left to undo
     PatchObject* outer = patch_of(current);
-    if (outer && outer->active) return;  // another helper's layer: it collapses ours when it is restored
+    if (outer && outer->active) {
+        // Wrappers that live only as long as the layer they wrap go out with ours, as if nobody had
+        // wrapped over it; any other helper's layer collapses ours when it is restored.
+        if (only_followers_above(outer, p, owner, name)) {
+            for (PatchObject* q = outer; q != p; q = patch_of(q->prior)) q->active = 0;
+            put_back_prior(p, owner, name);
+        }
+        return;
+    }
     if (!p->warned) {
         p->warned = 1;
         warn(PyExc_RuntimeWarning,
@@ -520,7 +595,8 @@ void restore_patch(py::handle patch_obj) {
 
 }  // namespace
 
-py::object install(py::handle helper, py::handle owner, py::handle name, py::handle replacement, py::handle wrapped) {
+py::object install(py::handle helper, py::handle owner, py::handle name, py::handle replacement, py::handle wrapped,
+                   bool with_prior) {
     py::list patches = patches_of(helper);
     py::object current = own_value(owner, name);
     if (PatchObject* p = current ? patch_of(current) : nullptr) {
@@ -533,6 +609,7 @@ py::object install(py::handle helper, py::handle owner, py::handle name, py::han
     PyObject* raw = api().new_patch(owner.ptr(), name.ptr(), current ? current.ptr() : nullptr, replacement.ptr());
     if (!raw) throw py::error_already_set();
     py::object patch = py::reinterpret_steal<py::object>(raw);
+    reinterpret_cast<PatchObject*>(raw)->with_prior = with_prior ? 1 : 0;
     if (wrapped) copy_metadata(patch, wrapped);
     set(owner, name, patch);
     patches.append(patch);

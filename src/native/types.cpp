@@ -706,25 +706,38 @@ PyObject* wrapper_repr(PyObject* self) {
 
 PyObject* new_wrapper(PyObject* target);
 
-// Pickled and copied with its target: (Wrapper, (target,), metadata).
+// Pickled and copied as (Wrapper, (), (target, metadata)), for the same reason as a patch.
 PyObject* wrapper_reduce(PyObject* self, PyObject*) {
     auto* w = reinterpret_cast<WrapperObject*>(self);
-    PyObject* state = w->dict ? picklable_state(w->dict) : Py_NewRef(Py_None);
-    if (!state) return nullptr;
+    PyObject* dict = w->dict ? picklable_state(w->dict) : Py_NewRef(Py_None);
+    if (!dict) return nullptr;
     PyObject* target = picklable_item(w->target);
-    PyObject* r = target ? Py_BuildValue("(O(O)O)", reinterpret_cast<PyObject*>(&WrapperType), target, state) : nullptr;
+    PyObject* r = target ? Py_BuildValue("(O()(OO))", reinterpret_cast<PyObject*>(&WrapperType), target, dict) : nullptr;
     Py_XDECREF(target);
-    Py_DECREF(state);
+    Py_DECREF(dict);
     return r;
 }
 
+PyObject* wrapper_setstate(PyObject* self, PyObject* state) {
+    PyObject *target, *dict;
+    if (!PyArg_ParseTuple(state, "OO:Wrapper.__setstate__", &target, &dict)) return nullptr;
+    auto* w = reinterpret_cast<WrapperObject*>(self);
+    Py_XSETREF(w->target, Py_NewRef(target));
+    if (dict != Py_None) {
+        PyObject* copy = PyDict_Copy(dict);
+        if (!copy) return nullptr;
+        Py_XSETREF(w->dict, copy);
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject* wrapper_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* target;
+    PyObject* target = Py_None;
     if (kwargs && PyDict_GET_SIZE(kwargs)) {
         PyErr_SetString(PyExc_TypeError, "Wrapper() takes no keyword arguments");
         return nullptr;
     }
-    if (!PyArg_ParseTuple(args, "O:Wrapper", &target)) return nullptr;
+    if (!PyArg_ParseTuple(args, "|O:Wrapper", &target)) return nullptr;
     return new_wrapper(target);
 }
 
@@ -752,6 +765,7 @@ void wrapper_dealloc(PyObject* self) {
 
 PyMethodDef wrapper_methods[] = {
     {"__reduce__", wrapper_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", wrapper_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -823,39 +837,63 @@ PyObject* new_patch(PyObject* owner, PyObject* name, PyObject* prior, PyObject* 
     p->replacement = Py_NewRef(replacement);
     p->active = 1;
     p->warned = 0;
+    p->with_prior = 0;
     PyObject_GC_Track(p);
     return reinterpret_cast<PyObject*>(p);
 }
 
-// Patch(owner, name, prior, had_prior, replacement, active): how a pickled or copied patch is rebuilt.
+// Pickled and copied as (Patch, (), state), its references in the state: an owner holds its patch, so a
+// patch rebuilt from arguments that lead back to it would be copied twice (the copy module memoizes an
+// object only once its constructor has returned).
 PyObject* patch_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    PyObject *owner, *name, *prior, *replacement;
-    int had_prior, active;
-    if (kwargs && PyDict_GET_SIZE(kwargs)) {
-        PyErr_SetString(PyExc_TypeError, "Patch() takes no keyword arguments");
+    if ((kwargs && PyDict_GET_SIZE(kwargs)) || PyTuple_GET_SIZE(args)) {
+        PyErr_SetString(PyExc_TypeError, "Patch() takes no arguments: patches are made by veltix's install");
         return nullptr;
     }
-    if (!PyArg_ParseTuple(args, "OUOpOp:Patch", &owner, &name, &prior, &had_prior, &replacement, &active))
-        return nullptr;
-    PyObject* patch = new_patch(owner, name, had_prior ? prior : nullptr, replacement);
-    if (patch) as_patch(patch)->active = active;
+    PyObject* empty = PyUnicode_FromString("");
+    if (!empty) return nullptr;
+    PyObject* patch = new_patch(Py_None, empty, nullptr, Py_None);
+    Py_DECREF(empty);
+    if (patch) as_patch(patch)->active = 0;
     return patch;
 }
 
 PyObject* patch_reduce(PyObject* self, PyObject*) {
     PatchObject* p = as_patch(self);
-    PyObject* state = p->dict ? picklable_state(p->dict) : Py_NewRef(Py_None);
-    if (!state) return nullptr;
+    PyObject* dict = p->dict ? picklable_state(p->dict) : Py_NewRef(Py_None);
+    if (!dict) return nullptr;
     PyObject* prior = picklable_item(p->prior ? p->prior : Py_None);
     PyObject* replacement = prior ? picklable_item(p->replacement) : nullptr;
-    PyObject* r = replacement ? Py_BuildValue("(O(OOOOOO)O)", reinterpret_cast<PyObject*>(&PatchType), p->owner,
+    PyObject* r = replacement ? Py_BuildValue("(O()(OOOOOOOO))", reinterpret_cast<PyObject*>(&PatchType), p->owner,
                                               p->name, prior, p->prior ? Py_True : Py_False, replacement,
-                                              p->active ? Py_True : Py_False, state)
+                                              p->active ? Py_True : Py_False,
+                                              p->with_prior ? Py_True : Py_False, dict)
                               : nullptr;
     Py_XDECREF(replacement);
     Py_XDECREF(prior);
-    Py_DECREF(state);
+    Py_DECREF(dict);
     return r;
+}
+
+PyObject* patch_setstate(PyObject* self, PyObject* state) {
+    PyObject *owner, *name, *prior, *replacement, *dict;
+    int had_prior, active, with_prior;
+    if (!PyArg_ParseTuple(state, "OUOpOppO:Patch.__setstate__", &owner, &name, &prior, &had_prior, &replacement,
+                          &active, &with_prior, &dict))
+        return nullptr;
+    PatchObject* p = as_patch(self);
+    Py_XSETREF(p->owner, Py_NewRef(owner));
+    Py_XSETREF(p->name, Py_NewRef(name));
+    Py_XSETREF(p->prior, had_prior ? Py_NewRef(prior) : nullptr);
+    Py_XSETREF(p->replacement, Py_NewRef(replacement));
+    p->active = active;
+    p->with_prior = with_prior;
+    if (dict != Py_None) {
+        PyObject* copy = PyDict_Copy(dict);
+        if (!copy) return nullptr;
+        Py_XSETREF(p->dict, copy);
+    }
+    Py_RETURN_NONE;
 }
 
 // A patch stands for its replacement: `pipe.__call__ == helper._wrapped_pipe_call` holds.
@@ -911,6 +949,8 @@ int patch_set_signature(PyObject* self, PyObject* value, void*) {
 
 PyObject* patch_get_active(PyObject* self, void*) { return PyBool_FromLong(as_patch(self)->active); }
 
+PyObject* patch_get_with_prior(PyObject* self, void*) { return PyBool_FromLong(as_patch(self)->with_prior); }
+
 PyObject* patch_get_prior(PyObject* self, void*) {
     PatchObject* p = as_patch(self);
     return Py_NewRef(p->prior ? p->prior : Py_None);
@@ -951,6 +991,7 @@ void patch_dealloc(PyObject* self) {
 
 PyMethodDef patch_methods[] = {
     {"__reduce__", patch_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", patch_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -967,6 +1008,8 @@ PyGetSetDef patch_getset[] = {
     {"active", patch_get_active, nullptr, "Whether calls go to the replacement (else to the prior callable).",
      nullptr},
     {"prior", patch_get_prior, nullptr, "The owner's own value before the patch, None when it had none.", nullptr},
+    {"with_prior", patch_get_with_prior, nullptr, "Whether the patch is taken out together with the layer it wraps.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

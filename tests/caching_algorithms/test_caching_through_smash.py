@@ -4,6 +4,7 @@ gives back the uncached output. Also the smash entry's order, checks and model w
 
 import pytest
 import torch
+from ConfigSpace.exceptions import ForbiddenValueError
 
 from fixtures.pipelines import flux_call_kwargs, sd_call_kwargs, tiny_flux_pipeline, tiny_sd_pipeline
 from velto.algorithms.caching import VeltoCacher
@@ -155,10 +156,11 @@ def test_smash_applies_in_the_host_order_after_the_recoverer_hooks(configured):
     log = []
     resampler = recording_algorithm("resample", "resampler", log, {"cacher": ["cache"]})
     cacher = recording_algorithm("cache", "cacher", log)
-    recoverer = recording_algorithm("recover", "recoverer", log, {"cacher": ["cache"]})
+    recoverer = recording_algorithm(
+        "recover", "recoverer", log, {"cacher": ["cache"], "resampler": ["resample"]}
+    )
     config = configured(resampler, cacher, recoverer)
     config["cache_level"] = 2
-    recoverer.compatible_algorithms["resampler"] = ["resample"]
 
     pipe = Pipe()
     pipe.__call__ = lambda value: ("instance call", value)  # where the helpers install wrappers
@@ -177,10 +179,12 @@ def test_smash_checks_the_model_and_the_combination_before_applying(configured):
     unsupported = configured(recording_algorithm("cache", "cacher", log, supports=False))
     with pytest.raises(ValueError, match="does not support a Pipe"):
         smash(Pipe(), unsupported)
-    apart = configured(
-        recording_algorithm("cache", "cacher", log),
-        recording_algorithm("resample", "resampler", log),
-    )
+    cacher = recording_algorithm("cache", "cacher", log)
+    resampler = recording_algorithm("resample", "resampler", log, {"cacher": ["cache"]})
+    with pytest.raises(ForbiddenValueError):  # the configuration refuses the pair itself
+        configured(cacher, recording_algorithm("apart", "resampler", log))
+    apart = configured(cacher, resampler)
+    resampler.compatible_algorithms.clear()  # no longer combinable after it was configured
     with pytest.raises(ValueError, match="cannot be combined"):
         smash(Pipe(), apart)
     assert log == []

@@ -50,7 +50,10 @@ class Transformer:
 
 
 class Scheduler:
+    """Keeps the run's timesteps and, like diffusers' schedulers, a step index that moves on once per step."""
+
     timesteps = None
+    step_index = None
 
 
 class Pipe:
@@ -60,8 +63,9 @@ class Pipe:
         self.transformer = Transformer(**blocks)
         self.scheduler = Scheduler()
 
-    def run(self, n, seed=0, stop_after=None, cfg=False):
+    def run(self, n, seed=0, stop_after=None, cfg=False, still=False):
         self.scheduler.timesteps = torch.arange(n, 0, -1)
+        self.scheduler.step_index = None
         latent, outputs = torch.full((2,), float(seed)), []
         for step in range(n):
             if step == stop_after:
@@ -69,7 +73,8 @@ class Pipe:
             outputs.append(self.transformer.forward(hidden_states=latent))
             if cfg:
                 self.transformer.forward(hidden_states=latent)
-            latent = latent - 0.1
+            latent = latent if still else latent - 0.1
+            self.scheduler.step_index = step + 1
         return outputs
 
 
@@ -146,6 +151,12 @@ def test_two_transformer_calls_per_step_are_refused(built):
     assert len(pipe.run(4)) == 4 and pipe.transformer.calls == 5  # a plain run goes on normally
 
 
+def test_one_call_per_step_with_an_unchanged_latent_is_not_refused(built):
+    pipe, driver, _ = built()
+    driver.enable()
+    assert len(pipe.run(4, still=True)) == 4 and pipe.transformer.calls == 4
+
+
 def test_a_reuse_step_with_nothing_stored_runs_the_block(built):
     pipe, driver, _ = built()
     driver.enable()
@@ -220,15 +231,23 @@ def test_disable_and_enable_again(built):
     driver.enable()  # a second enable does not wrap the wrappers
     pipe.run(4)
     assert pipe.transformer.calls == 4 and driver.cur_timestep == 4
-    driver.disable()
-    assert vars(pipe.transformer)["forward"].__func__ is Transformer.forward
-    assert all(vars(b)["forward"].__func__ is Block.forward for b in pipe.transformer.transformer_blocks)
+    driver.disable()  # exactly as before: no instance attribute left behind
+    assert "forward" not in vars(pipe.transformer)
+    assert not any("forward" in vars(b) for b in pipe.transformer.transformer_blocks)
     assert (driver.cur_timestep, driver.cache_transformer) == (0, {})
+    assert driver.original_transformer_blocks_forward == []
 
-    driver.enable()  # kept lists grow; the blocks still call what they had first
-    assert len(driver.original_transformer_blocks_forward) == 4
+    # A wrapper put on a block while the driver is off is what the block runs once it is on again.
+    block = pipe.transformer.transformer_blocks[0]
+    seen = []
+    block.forward = lambda *a, _f=block.forward, **k: seen.append(1) or _f(*a, **k)
+    user_wrapper = block.forward
+    driver.enable()
+    assert len(driver.original_transformer_blocks_forward) == 2
     pipe.run(4)
-    assert pipe.transformer.block_calls() == [4, 4, 4]
+    assert pipe.transformer.block_calls() == [4, 4, 4] and len(seen) == 2
+    driver.disable()
+    assert block.forward is user_wrapper
 
 
 def test_unwrap_leaves_blocks_without_a_kept_callable_alone(built):

@@ -87,7 +87,6 @@ def test_taylor_auto_hands_on_the_very_table_entry(monkeypatch):
     looked_up = []
     cacher.get_cache_orders = lambda model: looked_up.append(model) or orders
     log, model = [], pipeline("FluxPipeline", "FlowMatchEulerDiscreteScheduler")
-    model.step_driver = "an earlier driver"
     with pytest.warns(DeprecationWarning):
         assert cacher._apply(model, View(log, speed_factor=0.5, max_order=1)) is model
 

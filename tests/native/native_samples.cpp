@@ -56,10 +56,12 @@ PYBIND11_MODULE(native_samples, m) {
     });
 
     // The install/restore primitive, as helpers call it.
-    mod.def("install", {"helper", "owner", "name", "replacement", vn::opt("wrapped", py::none())},
-            [](py::handle helper, py::handle owner, std::string name, py::handle replacement, py::handle wrapped) {
+    mod.def("install",
+            {"helper", "owner", "name", "replacement", vn::opt("wrapped", py::none()), vn::opt("with_prior", false)},
+            [](py::handle helper, py::handle owner, std::string name, py::handle replacement, py::handle wrapped,
+               bool with_prior) {
                 return vn::install(helper, owner, py::str(name), replacement,
-                                   wrapped.is_none() ? py::handle() : wrapped);
+                                   wrapped.is_none() ? py::handle() : wrapped, with_prior);
             });
     mod.def("restore", {"helper", "owner", "name"},
             [](py::handle helper, py::handle owner, std::string name) { vn::restore(helper, owner, py::str(name)); });
@@ -76,7 +78,7 @@ PYBIND11_MODULE(native_samples, m) {
         })
         .def_property("double", [](py::handle self) { return 2 * self.attr("value").cast<long long>(); })
         .def_staticmethod("twice", {"x"}, [](py::handle x) { return 2 * x.cast<long long>(); })
-        .def_classmethod("name", {"cls"}, [](py::handle cls) { return cls.attr("__name__"); })
+        .def_classmethod("name", {"cls"}, [](py::handle cls) { return py::object(cls.attr("__name__")); })
         .attr("LIMIT", py::int_(4))
         .finish();
 

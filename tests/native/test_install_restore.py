@@ -94,6 +94,34 @@ def test_two_layers_of_ours_restore_in_any_order(inner_first):
     assert owner.forward(1) == ("forward", 1, 1) and (inner.calls, outer.calls) == (1, 1)
 
 
+def test_wrappers_that_live_with_their_layer_go_out_with_it():
+    owner = Owner()
+    layer = ns.CountingHelper(owner, "forward")
+    layer.enable()
+    # Two permanent wrappers stacked on the layer, as a wrap function called twice leaves them.
+    first = ns.CountingHelper(owner, "forward")
+    ns.install(first, owner, "forward", first._wrapped, with_prior=True)
+    second = ns.CountingHelper(owner, "forward")
+    top = ns.install(second, owner, "forward", second._wrapped, with_prior=True)
+    assert top.with_prior and copy.deepcopy(owner).__dict__["forward"].with_prior
+    assert owner.forward(1) == ("forward", 1, 1) and (layer.calls, first.calls, second.calls) == (1, 1, 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        layer.disable()
+        assert "forward" not in vars(owner) and not top.active
+        second.disable()  # nothing of it is left to undo
+    assert "forward" not in vars(owner) and owner.forward(1) == ("forward", 1, 1)
+
+    # Under an ordinary layer the flag changes nothing: restored, it passes through until that layer goes.
+    first = ns.CountingHelper(owner, "forward")
+    ns.install(first, owner, "forward", first._wrapped, with_prior=True)
+    layer.enable()
+    first.disable()
+    assert owner.forward(1) == ("forward", 1, 1) and (layer.calls, first.calls) == (2, 0)
+    layer.disable()
+    assert "forward" not in vars(owner)
+
+
 def test_patch_signature_and_metadata():
     owner = Owner()
     helper = ns.CountingHelper(owner, "forward")
@@ -199,3 +227,14 @@ def test_code_objects_are_distinct_per_function():
     assert ns.Base.go.__code__ is ns.Base.go.__code__
     assert ns.Base.go.__code__ != ns.Hook.noop.__code__ != ns.bind_all.__code__
     assert ns.Hook.noop.__code__.co_name == "noop" and ns.Hook.noop.__code__.co_qualname == "Hook.noop"
+
+
+def test_a_deep_copy_keeps_one_patch_per_place_whatever_the_attribute_order():
+    pipe = Pipe()
+    helper = ns.CountingHelper(pipe, "__call__")
+    helper.enable()
+    pipe.helper = helper  # the patch comes before the helper in the pipe's attributes
+    copied = copy.deepcopy(pipe)
+    assert copied.helper._patches[0] is vars(copied)["__call__"]
+    copied.helper.disable()
+    assert "__call__" not in vars(copied)

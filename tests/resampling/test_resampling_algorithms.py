@@ -165,7 +165,6 @@ def spies(monkeypatch):
 @TWINS
 def test_apply_with_the_defaults(twin, spies, tmp_path):
     pipe = toy_pipeline()
-    pipe.resampling_helper = "an earlier helper"
     backbone, _ = record_pipeline(pipe)
     assert twin.cls()._apply(pipe, view_for(twin, tmp_path)) is pipe
     assert spies == [(twin.factory, twin.factory_kwargs), ("get_pipeline_adapter", {"sampling_mode": "default"})]

@@ -210,3 +210,25 @@ def test_factories_refuse_what_the_schedule_refuses():
             get_progressive_resolution_schedule(scale_factor=0.5, fraction=0.4, stages=stages)
     with pytest.raises(TypeError):
         get_bottleneck_sampling_schedule(0.5, 0.5)  # keywords only
+
+
+@pytest.mark.parametrize(
+    "fraction, steps, layout",
+    [
+        (0.8, 10, [1] + [8] + [1]),
+        (0.6, 4, [1, 2, 1]),
+        (0.7, 4, [1, 2, 1]),
+        (0.5, 10, [2, 5, 3]),
+        (0.5, 7, [2, 3, 2]),
+        (1.0, 5, [0, 4, 1]),
+        (0.0, 5, [2, 0, 3]),
+    ],
+)
+def test_bottleneck_splits_full_resolution_steps_in_whole_steps(fraction, steps, layout):
+    from veltix.algorithms.resampling.schedule import get_bottleneck_sampling_schedule
+
+    schedule = get_bottleneck_sampling_schedule(scale_factor=0.5, fraction=fraction)
+    schedule.reset(steps)
+    before, bottleneck, after = layout
+    assert schedule.schedule == [1.0] * before + [0.5] * bottleneck + [1.0] * after
+    assert schedule[steps - 1] == 1.0

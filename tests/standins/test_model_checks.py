@@ -94,3 +94,17 @@ def test_logger_context_sets_and_restores_the_level(caplog):
                 velto_logger.info("verbose")
         assert velto_logger.level == logging.DEBUG
     assert [r.getMessage() for r in caplog.records] == ["shown", "verbose"]
+
+
+def test_video_pipelines_count_only_when_asked_and_janus_is_recognised(flux_pipe):
+    from fixtures.pipelines import tiny_wan_pipeline
+    from transformers import JanusForConditionalGeneration
+
+    wan = tiny_wan_pipeline()
+    assert model_checks.is_diffusers_pipeline(flux_pipe) and not model_checks.is_diffusers_pipeline(wan)
+    assert model_checks.is_diffusers_pipeline(wan, include_video=True) and is_diffusers_model(wan)
+    assert model_checks.is_transformer_pipeline(wan)
+
+    janus = type("MyJanus", (JanusForConditionalGeneration,), {})
+    assert model_checks.is_janus_llamagen_ar(janus.__new__(janus))
+    assert not model_checks.is_janus_llamagen_ar(flux_pipe)

@@ -19,6 +19,7 @@ from velto.config.target_modules import TargetModules
 
 class Periodic(VeltoCacher):
     algorithm_name = "periodic"
+    compatible_algorithms = {"quantizer": ["fp4"]}
 
     def get_hyperparameters(self):
         return [
@@ -208,3 +209,43 @@ def test_target_modules_declaration():
     assert not declared.legal_value({"only": ["a"]})
     with pytest.raises(ValueError):
         TargetModules("target_modules", default_value=["a"])
+
+
+def test_misuse_is_explained(config):
+    with pytest.raises(KeyError) as unprefixed:
+        config["cache_interval"]
+    assert "did you mean 'periodic_cache_interval'" in str(unprefixed.value)
+    with pytest.raises(KeyError) as unknown:
+        config["periodc_cache_interval"]
+    assert "Did you mean 'periodic_cache_interval'" in str(unknown.value) and "cacher" in str(unknown.value)
+    with pytest.raises(ValueError, match="its algorithms are: 'periodic', 'auto'"):
+        config["cacher"] = "periodc"
+    with pytest.raises(KeyError, match=r"fixed when the configuration is made: SmashConfig\(device=...\)"):
+        config["device"] = "cuda"
+    config["cacher"] = "periodic"
+    assert dict(config)["cacher"] == "periodic" and "periodic_cache_mode" in config.keys()
+
+
+def test_a_temporary_cache_folder_lives_as_long_as_its_configuration():
+    import gc
+
+    config = SmashConfig(space=SmashSpace())
+    assert config._cache_dir is None  # nothing made until something needs it
+    folder = config.cache_dir
+    assert folder.is_dir() and folder.name.startswith("velto_cache_")
+    del config
+    gc.collect()
+    assert not folder.exists()
+
+
+def test_smash_says_what_is_wrong():
+    from veltix.smash import smash
+
+    with pytest.raises(TypeError, match="smash_config must be a SmashConfig.*not dict"):
+        smash(object(), {"cacher": "periodic"})
+    with pytest.raises(TypeError, match="not NoneType"):
+        smash(object(), None)
+    config = SmashConfig()
+    config["cacher"] = "periodic"
+    with pytest.raises(ValueError, match="does not support a object: it is not a diffusers pipeline"):
+        smash(object(), config)

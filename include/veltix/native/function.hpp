@@ -228,7 +228,9 @@ PyObject* to_python(T&& v) {
         D owned = std::forward<T>(v);
         return owned ? owned.release().ptr() : Py_NewRef(Py_None);
     } else if constexpr (std::is_convertible_v<D, py::object>) {
-        return py::object(std::forward<T>(v)).release().ptr();  // attribute and item accessors
+        // An attribute or item accessor refers to its container without owning it: once the body has
+        // returned, a local container is gone. Return py::object(accessor) from the body instead.
+        static_assert(sizeof(D) == 0, "a native body must not return an accessor: return py::object(...)");
     } else if constexpr (is_optional<D>::value) {
         return v ? to_python(std::move(*v)) : Py_NewRef(Py_None);
     } else {

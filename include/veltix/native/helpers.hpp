@@ -87,6 +87,10 @@ void set(py::handle obj, py::handle name, double value);
 void set_bool(py::handle obj, py::handle name, bool value);
 // hasattr(obj, name): only an AttributeError means "no".
 bool hasattr(py::handle obj, py::handle name);
+// del obj.<name>; `delattr_if_present` ignores an AttributeError (and is safe inside error handling:
+// it leaves the error being handled alone).
+void delattr(py::handle obj, py::handle name);
+void delattr_if_present(py::handle obj, py::handle name);
 bool isinstance(py::handle obj, py::handle cls);
 // obj[key], obj[index], obj[key] = value
 py::object getitem(py::handle obj, py::handle key);
@@ -96,8 +100,15 @@ void setitem(py::handle obj, py::handle key, py::handle value);
 bool contains(py::handle container, py::handle key);
 // The value of `dict[key]`, or an empty object when the dict (exactly a dict or a subclass) has no such key.
 py::object dict_get(py::handle dict, py::handle key);
-// tuple(iterable)
+// `a <op> b` as the interpreter evaluates it (a tensor for tensors); op: Py_LT, Py_LE, Py_EQ, ...
+py::object rich_compare(py::handle a, py::handle b, int op);
+// Refuses, as the interpreter does with MemoryError, a list of `n` items that could never be made; call it
+// before building a C++ vector of a caller-given length.
+void check_list_length(long long n);
+// tuple(iterable); items[start:] of a tuple; a new dict with the items of `dict`
 py::tuple as_tuple(py::handle iterable);
+py::tuple tail(py::handle tuple, Py_ssize_t start);
+py::dict copy_dict(py::handle dict);
 // Exactly `n` values, as `a, b, c = iterable` takes them (the interpreter's ValueError texts).
 py::tuple unpack(py::handle iterable, Py_ssize_t n);
 // The keywords of `**mapping` as a dict: the mapping itself when it is a dict, else a new dict;
@@ -159,8 +170,12 @@ auto with(py::handle manager, F&& body) -> decltype(body(std::declval<py::object
 // carries its metadata (`__name__`, `__qualname__`, `__doc__`, `__module__`, `__wrapped__`) so that
 // `inspect.signature` shows the wrapped callable's parameters. Installing again what is installed
 // returns the existing patch; a pass-through patch of this helper found in place is switched back on.
+// With `with_prior`, the patch lives only as long as the layer it wraps: when that layer (another
+// helper's patch) is restored, this patch is taken out with it and the state before that layer comes
+// back, as if nobody had wrapped over it. For wrappers that are never restored themselves but belong
+// to the call path they were put on.
 py::object install(py::handle helper, py::handle owner, py::handle name, py::handle replacement,
-                   py::handle wrapped = py::handle());
+                   py::handle wrapped = py::handle(), bool with_prior = false);
 // Restores `owner.<name>` if `helper` patched it; does nothing otherwise.
 void restore(py::handle helper, py::handle owner, py::handle name);
 // Restores everything `helper` installed, newest first.

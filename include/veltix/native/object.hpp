@@ -84,6 +84,7 @@ struct PatchObject {
     PyObject* replacement;  // owned
     int active;
     int warned;             // the pass-through warning has been given
+    int with_prior;         // taken out together with the layer it wraps (see install in helpers.hpp)
 };
 
 struct Api {
@@ -107,7 +108,7 @@ struct Api {
     PyObject* (*picklable_state)(PyObject* dict);
 };
 
-constexpr int kApiVersion = 2;
+constexpr int kApiVersion = 3;
 constexpr const char* kApiCapsule = "veltix._native._API";
 
 }  // namespace veltix::native

@@ -1,4 +1,4 @@
-"""The package's algorithm registry: every algorithm class of veltix, by algorithm name.
+"""Stand-in for the sibling algorithm registry: every algorithm class of veltix, by algorithm name.
 
 Importing this module also registers the classes with the host's configuration space, so that a
 `SmashConfig` accepts their names and their hyperparameters.
@@ -6,6 +6,7 @@ Importing this module also registers the classes with the host's configuration s
 
 from __future__ import annotations
 
+import torch
 from velto.config.smash_space import SMASH_SPACE
 
 from veltix.algorithms.caching.block_caching import BlockCachingCacher
@@ -14,13 +15,49 @@ from veltix.algorithms.caching.speed_caching import AutoCacher
 from veltix.algorithms.caching.taylor_interval_caching import TaylorCacher
 from veltix.algorithms.caching.taylor_speed_caching import TaylorAutoCacher
 from veltix.algorithms.caching.threshold_caching import AdaptiveCacher
+from veltix.algorithms.decoding.row_parallel_decoding import ZipARDecoder
+from veltix.algorithms.distributing.ring import RingDistributer
+from veltix.algorithms.enhancers.upscale import RealESRGANEnhancer
+from veltix.algorithms.pruning.prompt_trim import PaddingPruner
+from veltix.algorithms.quantization.float4_quant import Fp4Quantizer
+from veltix.algorithms.recovery.adapter_recovery import (
+    TextToImageInPlacePERPRecoverer,
+    TextToImageLoRARecoverer,
+    TextToImagePERPRecoverer,
+    TextToTextInPlacePERPRecoverer,
+    TextToTextLoRARecoverer,
+    TextToTextPERPRecoverer,
+)
+from veltix.algorithms.recovery.distill_perp import (
+    TextToImageInPlacePERPDistillationRecoverer,
+    TextToImageLoraDistillationRecoverer,
+    TextToImagePERPDistillationRecoverer,
+)
 from veltix.algorithms.resampling.bottleneck import BottleneckResampler
 from veltix.algorithms.resampling.progressive_resolution import ProgressiveResolutionResampler
 
 CACHERS = (PeriodicCacher, AdaptiveCacher, AutoCacher, TaylorCacher, TaylorAutoCacher, BlockCachingCacher)
 RESAMPLERS = (ProgressiveResolutionResampler, BottleneckResampler)
+QUANTIZERS = (Fp4Quantizer,)
+TRANSFORMS = (RingDistributer, PaddingPruner, RealESRGANEnhancer, ZipARDecoder)
+RECOVERERS = (
+    TextToImagePERPRecoverer,
+    TextToImageInPlacePERPRecoverer,
+    TextToImageLoRARecoverer,
+    TextToTextPERPRecoverer,
+    TextToTextInPlacePERPRecoverer,
+    TextToTextLoRARecoverer,
+    TextToImagePERPDistillationRecoverer,
+    TextToImageInPlacePERPDistillationRecoverer,
+    TextToImageLoraDistillationRecoverer,
+)
 
-VELTIX_ALGORITHMS: dict[str, type] = {cls.algorithm_name: cls for cls in CACHERS + RESAMPLERS}
+VELTIX_ALGORITHMS: dict[str, type] = {
+    cls.algorithm_name: cls for cls in CACHERS + RESAMPLERS + QUANTIZERS + TRANSFORMS + RECOVERERS
+}
 
-for _algorithm in VELTIX_ALGORITHMS.values():
-    SMASH_SPACE.register_algorithm(_algorithm)
+# Declaring an algorithm may draw from torch's global generator (each recoverer draws its "seed"
+# default): importing the registry must leave the caller's random stream as it was.
+with torch.random.fork_rng(devices=[]):
+    for _algorithm in VELTIX_ALGORITHMS.values():
+        SMASH_SPACE.register_algorithm(_algorithm)

@@ -1,4 +1,4 @@
-"""The host's algorithm protocol.
+"""Stand-in for the host framework's algorithm protocol (`velto.algorithms`).
 
 An algorithm is a class built without arguments. It describes itself through class attributes
 and answers the host through four operations; `_apply` rewrites the model and returns the model

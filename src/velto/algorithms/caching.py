@@ -1,4 +1,4 @@
-"""Base of the host's "cacher" algorithm group."""
+"""Stand-in for the host framework's base of the "cacher" algorithm group."""
 
 from velto.algorithms import VeltoAlgorithmBase
 

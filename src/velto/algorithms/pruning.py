@@ -1,4 +1,4 @@
-"""Base of the host's "pruner" algorithm group."""
+"""Stand-in for the host framework's base of the "pruner" algorithm group."""
 
 from velto.algorithms import VeltoAlgorithmBase
 

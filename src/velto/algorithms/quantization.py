@@ -1,4 +1,4 @@
-"""Base of the host's "quantizer" algorithm group."""
+"""Stand-in for the host framework's base of the "quantizer" algorithm group."""
 
 from velto.algorithms import VeltoAlgorithmBase
 

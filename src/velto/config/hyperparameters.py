@@ -1,4 +1,4 @@
-"""Hyperparameter kinds the host adds to the configuration-space kinds."""
+"""Stand-in for the host framework's hyperparameter kinds (`velto.config.hyperparameters`): the kinds it adds to the configuration-space kinds."""
 
 from __future__ import annotations
 

@@ -1,20 +1,52 @@
-"""The host's configuration object and the per-algorithm view handed to `_apply`."""
+"""Stand-in for the host framework's configuration object and the per-algorithm view handed to `_apply`."""
 
 from __future__ import annotations
 
+import difflib
+import json
 import math
+import shutil
 import tempfile
+import weakref
 from collections.abc import Iterator, Mapping
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 from ConfigSpace import ConfigurationSpace, UniformFloatHyperparameter, UniformIntegerHyperparameter
+from ConfigSpace.exceptions import ForbiddenValueError
 
 from velto.config.smash_space import ALGORITHM_GROUPS, SMASH_SPACE, SmashSpace
 
 # Keys that every view reads from the configuration itself, without the algorithm's prefix.
 UNPREFIXED_KEYS = ("cache_dir", "device")
+
+
+class ConfigKeyError(KeyError):
+    """A key the configuration does not have; its message says why and which keys there are."""
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+
+def _unknown_key(space: SmashSpace, key: Any) -> ConfigKeyError:
+    names = list(space._hyperparameters)
+    message = f"{key!r} is not a key of this configuration."
+    if isinstance(key, str):
+        suffixed = [name for name in names if name.endswith("_" + key)]
+        if suffixed:
+            message += (
+                f" Hyperparameters are named '<algorithm>_<name>': did you mean {', '.join(map(repr, suffixed))}?"
+            )
+        else:
+            close = difflib.get_close_matches(key, [*ALGORITHM_GROUPS, *names], n=3)
+            if close:
+                message += f" Did you mean {', '.join(map(repr, close))}?"
+    message += (
+        f" The keys are the algorithm groups ({', '.join(ALGORITHM_GROUPS)}), 'cache_dir' and 'device' (read-only),"
+        f" and the hyperparameters of the registered algorithms: {', '.join(names)}."
+    )
+    return ConfigKeyError(message)
 
 
 def _plain(value: Any) -> Any:
@@ -59,34 +91,97 @@ class SmashConfig:
         space: SmashSpace | None = None,
     ) -> None:
         self._space = SMASH_SPACE if space is None else space
-        if cache_dir is None:
-            cache_dir = tempfile.mkdtemp(prefix="velto_cache_")
-        self.cache_dir = Path(cache_dir)
-        self.cache_dir.mkdir(parents=True, exist_ok=True)
+        self._cache_dir: Path | None = None
+        self._cleanup: Any = None
+        self._frozen = False
+        if cache_dir is not None:
+            self.cache_dir = cache_dir
         self.device = device
         self._values: dict[str, Any] = {}
 
     @property
+    def cache_dir(self) -> Path:
+        """The folder algorithms write to; without one given, a temporary folder made on first use and
+        removed when the configuration is dropped (or at exit)."""
+        if self._cache_dir is None:
+            path = Path(tempfile.mkdtemp(prefix="velto_cache_"))
+            self._cleanup = weakref.finalize(self, shutil.rmtree, path, True)
+            self._cache_dir = path
+        return self._cache_dir
+
+    @cache_dir.setter
+    def cache_dir(self, value: str | Path) -> None:
+        path = Path(value)
+        path.mkdir(parents=True, exist_ok=True)
+        self._cache_dir = path
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = dict(self.__dict__)
+        if state.pop("_cleanup", None) is not None:
+            state["_cache_dir"] = None  # a copy makes its own temporary folder when it needs one
+        state["_cleanup"] = None
+        return state
+
+    def frozen_copy(self) -> "SmashConfig":
+        """A copy of the chosen algorithms and values that refuses changes (the record of a smash)."""
+        copy = object.__new__(SmashConfig)
+        copy.__dict__.update(self.__getstate__())
+        copy._values = dict(self._values)
+        if self._cleanup is not None:
+            copy._cache_dir = self._cache_dir  # the record names the folder the smash used
+        copy._frozen = True
+        return copy
+
+    @property
     def config_space(self) -> ConfigurationSpace:
         return self._space.config_space
+
+    def _declaration(self, key: Any) -> Any:
+        try:
+            return self._space.hyperparameter(key)
+        except (KeyError, TypeError):
+            raise _unknown_key(self._space, key) from None
 
     def __getitem__(self, key: str) -> Any:
         if key in UNPREFIXED_KEYS:
             return getattr(self, key)
         if key in ALGORITHM_GROUPS:
             return self._values.get(key)
-        hyperparameter = self._space.hyperparameter(key)  # KeyError for an undeclared key
+        hyperparameter = self._declaration(key)  # KeyError for an undeclared key
         return _plain(self._values.get(key, hyperparameter.default_value))
 
     def __setitem__(self, key: str, value: Any) -> None:
+        if self._frozen:
+            raise TypeError(
+                "This configuration is the record of a smash and cannot change; change the SmashConfig you "
+                "smashed with (or a copy of it) and smash again."
+            )
+        if key in UNPREFIXED_KEYS:
+            raise ConfigKeyError(
+                f"{key!r} is fixed when the configuration is made: SmashConfig({key}=...), not config[{key!r}] = ..."
+            )
         value = _plain(value)
         if key in ALGORITHM_GROUPS:
             if value is not None and value not in self._space.algorithms_of(key):
-                raise ValueError(f"{value!r} is not a registered algorithm of the group {key!r}.")
+                choices = ", ".join(map(repr, self._space.algorithms_of(key))) or "none registered"
+                raise ValueError(
+                    f"{value!r} is not a registered algorithm of the group {key!r}; its algorithms are: {choices}."
+                )
+            self._check_combination(key, value)
         else:
-            hyperparameter = self._space.hyperparameter(key)  # KeyError for an undeclared key
+            hyperparameter = self._declaration(key)  # KeyError for an undeclared key
             value = _checked(hyperparameter, value)
         self._values[key] = value
+
+    # The active configuration as a mapping: `dict(config)`, `config.keys()`, `config.items()`.
+    def keys(self) -> list[str]:
+        return list(self._configuration)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._configuration)
+
+    def items(self) -> list[tuple[str, Any]]:
+        return list(self._configuration.items())
 
     def __contains__(self, key: object) -> bool:
         try:
@@ -103,6 +198,108 @@ class SmashConfig:
     def __repr__(self) -> str:
         items = ", ".join(f"{key}={value!r}" for key, value in self._configuration.items())
         return f"SmashConfig({items})"
+
+    # What is attached to the configuration (kept by `flush_configuration`), and the saving flag.
+    datamodule: Any = None
+    tokenizer: Any = None
+    processor: Any = None
+    _prepare_saving: bool = False
+    # The batch size of the recoverers' loaders; an algorithm applied earlier may fix it.
+    batch_size: int = 1
+    _batch_size_locked: bool = False
+
+    def lock_batch_size(self) -> None:
+        """Fixes `batch_size`: an algorithm applied earlier depends on it."""
+        self._batch_size_locked = True
+
+    def is_batch_size_locked(self) -> bool:
+        return self._batch_size_locked
+
+    @property
+    def data(self) -> Any:
+        """The attached data module (`datamodule`), as the recoverers read it."""
+        return self.datamodule
+
+    @data.setter
+    def data(self, value: Any) -> None:
+        self.datamodule = value
+
+    def _data_module(self) -> Any:
+        if self.datamodule is None:
+            raise ValueError("No data is attached to this configuration: attach a data module first (`add_data`).")
+        return self.datamodule
+
+    def train_dataloader(self, **kwargs: Any) -> Any:
+        """The attached data module's training loader, batched by `batch_size` unless given."""
+        kwargs.setdefault("batch_size", self.batch_size)
+        return self._data_module().train_dataloader(**kwargs)
+
+    def val_dataloader(self, **kwargs: Any) -> Any:
+        """The attached data module's validation loader, batched by `batch_size` unless given."""
+        kwargs.setdefault("batch_size", self.batch_size)
+        return self._data_module().val_dataloader(**kwargs)
+
+    def _refuse_if_frozen(self) -> None:
+        if self._frozen:
+            raise TypeError("This configuration is the record of a smash and cannot change.")
+
+    def _check_combination(self, group: str, algorithm: str | None) -> None:
+        """`ForbiddenValueError` when `algorithm` does not combine with one chosen in another group."""
+        if algorithm is None:
+            return
+        for other in ALGORITHM_GROUPS:
+            chosen = self._values.get(other)
+            if other != group and chosen is not None and not self._space.combinable(algorithm, chosen):
+                raise ForbiddenValueError(
+                    f"{algorithm!r} ({group}) cannot be combined with {chosen!r} ({other})."
+                )
+
+    def load_dict(self, mapping: Mapping[str, Any]) -> None:
+        """Set the mapping's entries, in its order; other keys keep their values.
+
+        A refused entry (an illegal value, an undeclared key, a forbidden combination) raises
+        `ValueError` and leaves the configuration as it was.
+        """
+        previous = dict(self._values)
+        try:
+            for key, value in mapping.items():
+                try:
+                    self[key] = value
+                except KeyError as error:
+                    raise ValueError(f"{key!r} is not a key of the configuration.") from error
+        except BaseException:
+            self._values = previous
+            raise
+
+    def flush_configuration(self) -> None:
+        """Clear every algorithm choice and hyperparameter value; attachments stay."""
+        self._refuse_if_frozen()
+        self._values = {}
+
+    def reset_cache_dir(self) -> None:
+        """Point `cache_dir` at a fresh temporary folder, removed like the first one when the
+        configuration is dropped; the previous folder is left as it is."""
+        self._refuse_if_frozen()
+        self._cache_dir = None
+        self.cache_dir  # noqa: B018 - makes the folder
+
+    def save_to_json(self, folder: str | Path) -> None:
+        """Write the active configuration to "smash_config.json" in the existing `folder`."""
+        values = {key: self[key] for key in self._configuration}
+        with open(Path(folder) / "smash_config.json", "w", encoding="utf-8") as file:
+            json.dump({"configuration": values, "device": str(self.device)}, file, indent=2)
+
+    def add_data(self, *args: Any, **kwargs: Any) -> None:
+        """Attach data: a `VeltoDataModule`, or the arguments to build one."""
+        from velto.data.datamodule import VeltoDataModule
+
+        self.datamodule = VeltoDataModule.from_arguments(*args, **kwargs)
+
+    def add_tokenizer(self, tokenizer: Any) -> None:
+        self.tokenizer = tokenizer
+
+    def add_processor(self, processor: Any) -> None:
+        self.processor = processor
 
 
 class ActiveConfiguration(Mapping):

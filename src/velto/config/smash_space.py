@@ -1,4 +1,4 @@
-"""The host's algorithm registry and the configuration space built from it.
+"""Stand-in for the host framework's algorithm registry and the configuration space built from it.
 
 Each algorithm group is a categorical over None and the names of the group's registered
 algorithms. Each algorithm's hyperparameters are registered under ``<algorithm_name>_<short name>``
@@ -78,6 +78,14 @@ class SmashSpace:
         """Names of the registered algorithms of `group`, in registration order."""
         return [name for name, a in self.algorithms.items() if a.algorithm_group == group]
 
+    def combinable(self, first: str, second: str) -> bool:
+        """Whether two registered algorithms may be chosen together: either names the other among its
+        `compatible_algorithms`."""
+        a, b = self.algorithms[first], self.algorithms[second]
+        return second in getattr(a, "compatible_algorithms", {}).get(
+            b.algorithm_group, []
+        ) or first in getattr(b, "compatible_algorithms", {}).get(a.algorithm_group, [])
+
     def hyperparameter_names(self, algorithm_name: str) -> list[str]:
         """Full names of an algorithm's hyperparameters, in declaration order."""
         return [key for key, (owner, _) in self._hyperparameters.items() if owner == algorithm_name]
@@ -89,6 +97,13 @@ class SmashSpace:
     def owner(self, name: str) -> str:
         """The algorithm that declared the full hyperparameter `name`."""
         return self._hyperparameters[name][0]
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        # The host's registry is referred to by name, not copied: a copied or unpickled configuration
+        # keeps using the live algorithms.
+        if self is SMASH_SPACE:
+            return "SMASH_SPACE"
+        return super().__reduce_ex__(protocol)
 
     @property
     def config_space(self) -> ConfigurationSpace:
@@ -111,3 +126,12 @@ class SmashSpace:
 
 # The host's own registry; a `SmashConfig` uses it unless it is given another one.
 SMASH_SPACE = SmashSpace()
+
+
+def _register_host_algorithms() -> None:
+    from velto.algorithms.compilation import TorchCompileCompiler
+
+    SMASH_SPACE.register_algorithm(TorchCompileCompiler)
+
+
+_register_host_algorithms()

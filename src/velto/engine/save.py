@@ -1,4 +1,4 @@
-"""Names of the host's save behaviours; an algorithm's `save_fn` picks one."""
+"""Stand-in for the host framework's save behaviours (`velto.engine.save`); an algorithm's `save_fn` picks one."""
 
 from enum import Enum
 

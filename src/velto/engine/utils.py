@@ -1,4 +1,4 @@
-"""Device and memory utilities."""
+"""Stand-in for the host framework's device and memory utilities."""
 
 from __future__ import annotations
 

@@ -1,4 +1,4 @@
-"""The host's logger and a context that sets its verbosity."""
+"""Stand-in for the host framework's logger and a context that sets its verbosity."""
 
 from __future__ import annotations
 
@@ -10,18 +10,24 @@ velto_logger = logging.getLogger("velto")
 
 
 class VeltoLoggerContext:
-    """Within the context the host logs at INFO level when `verbose`, else only warnings and errors.
+    """Within the context the host logs at INFO level when `verbose`, else only warnings and errors,
+    or only from `logging_level` up when one is given.
 
     The previous level is restored on exit, so contexts nest.
     """
 
-    def __init__(self, verbose: bool) -> None:
+    def __init__(self, verbose: bool, logging_level: int | None = None) -> None:
         self.verbose = verbose
+        self.logging_level = logging_level
         self._previous_level: int | None = None
 
     def __enter__(self) -> "VeltoLoggerContext":
         self._previous_level = velto_logger.level
-        velto_logger.setLevel(logging.INFO if self.verbose else logging.WARNING)
+        if self.verbose:
+            level = logging.INFO
+        else:
+            level = logging.WARNING if self.logging_level is None else self.logging_level
+        velto_logger.setLevel(level)
         return self
 
     def __exit__(

@@ -1,221 +1,98 @@
-// What the caching algorithm classes share: their common imports, fixed class attributes, the
-// hyperparameter declarations several of them make, the model checks and attaching an enabled helper.
-// Included once by each caching algorithm module, which gets its own `G` from here: every helper reads
-// the including module's globals, so a test that monkeypatches a module's imported name is seen.
+// What the caching algorithm classes share: their common imports, partner groups and hyperparameter
+// declarations, the model checks, and attaching an enabled helper to the pipeline. Each module defines
+// its own globals `G` and passes them in, so every helper reads the calling module's names (a test
+// that monkeypatches a module's imported name is seen).
+//
+// Helpers are named by what they do: import_*_names bind a module's imports, declare_* build a
+// hyperparameter declaration, define_cacher_class starts the class, attach_* attach a helper.
 #pragma once
 
-#include <initializer_list>
-#include <utility>
 #include <vector>
 
+#include "veltix/algorithm_class.hpp"
 #include "veltix/native/native.hpp"
 
 namespace veltix::caching {
 namespace py = pybind11;
 namespace vn = veltix::native;
-namespace {
-
-using vn::KW;
-vn::Globals G;  // the including module's namespace, read at call time
+namespace va = veltix::algorithm;
 
 // Texts declared by more than one class.
-constexpr const char* kCacheIntervalDesc =
+inline constexpr const char* kCacheIntervalDesc =
     "How many model steps to skip in a row. Higher is faster, but reduces quality.";
-constexpr const char* kStartStepDesc = "How many steps to wait before starting to cache.";
-constexpr const char* kCustomModelDesc =
+inline constexpr const char* kStartStepDesc = "How many steps to wait before starting to cache.";
+inline constexpr const char* kCustomModelDesc =
     "Enables caching for custom models. When enabled, the cache helper must be manually configured to work with "
     "the specific model architecture.";
-constexpr const char* kMaxOrderDesc = "Taylor expansion order; higher is more accurate, slower.";
-constexpr const char* kSpeedFactorDesc =
+inline constexpr const char* kMaxOrderDesc = "Taylor expansion order; higher is more accurate, slower.";
+inline constexpr const char* kSpeedFactorDesc =
     "Controls inference latency. Lower values yield faster inference but may compromise quality.";
 // Speed-target schedules accept 0 < speed_factor <= 1, so the declared ranges start above 0.
-constexpr double kSpeedFactorLower = 0.01;
+inline constexpr double kSpeedFactorLower = 0.01;
 
-// Partner algorithms of one group, in declaration order; the groups most classes share.
-using Group = std::pair<const char*, std::vector<const char*>>;
-using Partners = std::initializer_list<Group>;
+// The partner groups most cacher classes share.
+inline const va::Group kFactorizers{"factorizer", {"qkv_diffusers"}};
+inline const va::Group kDistillers{"distiller", {"hyper"}};
+inline const va::Group kCompilers{"compiler", {"torch_compile", "stable_fast"}};
+inline const va::Group kQuantizers{"quantizer", {"hqq_diffusers", "diffusers_int8", "diffusers_higgs", "torchao", "fp8"}};
+inline const va::Group kDistributers{"distributer", {"ring_attn"}};
+inline const va::Group kKernels{"kernel", {"flash_attn3"}};
+inline const va::Group kResamplers{"resampler", {"bottleneck", "progressive_resolution"}};
 
-const Group kFactorizers{"factorizer", {"qkv_diffusers"}};
-const Group kDistillers{"distiller", {"hyper"}};
-const Group kCompilers{"compiler", {"torch_compile", "stable_fast"}};
-const Group kQuantizers{"quantizer", {"hqq_diffusers", "diffusers_int8", "diffusers_higgs", "torchao", "fp8"}};
-const Group kDistributers{"distributer", {"ring_attn"}};
-const Group kKernels{"kernel", {"flash_attn3"}};
-const Group kResamplers{"resampler", {"bottleneck", "progressive_resolution"}};
+// The host's base and model checks, and the ordinal hyperparameter kind: what every cacher imports.
+void import_cacher_names(vn::Module& mod);
+// Besides: what the cachers built by the package's factories use.
+void import_factory_cacher_names(vn::Module& mod);
+// Besides: what the deprecated Taylor cachers use.
+void import_taylor_cacher_names(vn::Module& mod);
 
-inline py::list str_list(const std::vector<const char*>& items) {
-    py::list out;
-    for (const char* item : items) out.append(py::str(item));
-    return out;
-}
-
-// Binds what every caching algorithm module uses: the host's base and model checks, and the
-// ordinal hyperparameter kind.
-inline void import_common(vn::Module& mod) {
-    mod.import("velto.algorithms.caching", "VeltoCacher");
-    mod.import("velto.engine.model_checks", "is_unet_pipeline");
-    mod.import("velto.engine.model_checks", "is_transformer_pipeline");
-    mod.import("ConfigSpace", "OrdinalHyperparameter");
-}
-
-// Binds the common names and what the cachers built by the package's factories use besides.
-inline void import_factory_cacher(vn::Module& mod) {
-    import_common(mod);
-    mod.import("velto.config.hyperparameters", "Boolean");
-    mod.import("veltix.algorithms.caching.utils", "is_comfy_model");
-    mod.import("veltix.algorithms.caching.schedule.factory", "create_schedule");
-    mod.import("veltix.algorithms.caching.mode.factory", "create_cache");
-    mod.import("veltix.algorithms.caching.helper.factory", "create_step_driver");
-    mod.import("ConfigSpace", "CategoricalHyperparameter");
-}
-
-// Binds the common names and what the deprecated Taylor cachers use besides.
-inline void import_taylor_cacher(vn::Module& mod) {
-    import_common(mod);
-    mod.import("velto.config.smash_config", "SmashConfigPrefixWrapper");
-    mod.import("veltix.algorithms.caching.utils", "TaylorStepDriver");
-    mod.import("veltix.algorithms.caching.utils", "get_model_backbone");
-    mod.import("functools", "partial");
-}
-
-// A caching algorithm class on the host's `VeltoCacher` with its seven class attributes, in their
-// declared order; the caller adds the operations and finishes it.
-inline vn::Class cacher_class(vn::Module& mod, const char* class_name, const char* doc, const char* algorithm_name,
-                       Partners compatible) {
-    py::dict partners;
-    for (const Group& group : compatible) partners[py::str(group.first)] = str_list(group.second);
-    vn::Class cls(mod, class_name, py::make_tuple(G[VN_NAME("VeltoCacher")]), doc);
-    cls.attr("algorithm_name", py::str(algorithm_name))
-        .attr("references", py::dict())
-        .attr("tokenizer_required", py::bool_(false))
-        .attr("processor_required", py::bool_(false))
-        .attr("runs_on", str_list({"cpu", "cuda", "accelerate"}))
-        .attr("dataset_required", py::bool_(false))
-        .attr("compatible_algorithms", partners);
-    return cls;
-}
+// A caching algorithm class on the host's `VeltoCacher` with its class attributes; the caller adds the
+// operations and finishes it.
+vn::Class define_cacher_class(vn::Module& mod, const vn::Globals& G, const char* class_name, const char* doc,
+                              const char* algorithm_name, std::vector<va::Group> compatible);
 
 // `import_algorithm_packages`: caching algorithms import nothing.
-inline py::dict no_packages(py::handle) { return py::dict(); }
+py::dict no_packages(py::handle self);
 
-inline py::dict desc(const char* text) {
-    py::dict meta;
-    meta[VN_NAME("desc")] = py::str(text);
-    return meta;
-}
+py::list int_range(long long first, long long last);
+py::object declare_cache_interval(const vn::Globals& G);
+py::object declare_start_step(const vn::Globals& G);
+py::object declare_custom_model(const vn::Globals& G);
+py::object declare_max_order(const vn::Globals& G, long long default_value);
+py::object declare_speed_factor(const vn::Globals& G);
+py::object declare_cache_mode(const vn::Globals& G, std::vector<const char*> modes, const char* desc);
 
-inline py::list int_range(long long first, long long last) {
-    py::list out;
-    for (long long i = first; i <= last; ++i) out.append(py::int_(i));
-    return out;
-}
-
-// Each declaration gets its short name by position and everything else by keyword.
-inline py::object ordinal(const char* name, py::list sequence, long long default_value,
-                          const char* text) {
-    return vn::call_kw(G[VN_NAME("OrdinalHyperparameter")], {py::str(name)},
-                       {{VN_NAME("sequence"), sequence},
-                        {VN_NAME("default_value"), py::int_(default_value)},
-                        {VN_NAME("meta"), desc(text)}});
-}
-
-inline py::object categorical(const char* name, const std::vector<const char*>& choices,
-                              const char* default_value, const char* text) {
-    return vn::call_kw(G[VN_NAME("CategoricalHyperparameter")], {py::str(name)},
-                       {{VN_NAME("choices"), str_list(choices)},
-                        {VN_NAME("default_value"), py::str(default_value)},
-                        {VN_NAME("meta"), desc(text)}});
-}
-
-inline py::object uniform_float(const char* name, double lower, double upper,
-                                double default_value, const char* text) {
-    return vn::call_kw(G[VN_NAME("UniformFloatHyperparameter")], {py::str(name)},
-                       {{VN_NAME("lower"), py::float_(lower)},
-                        {VN_NAME("upper"), py::float_(upper)},
-                        {VN_NAME("default_value"), py::float_(default_value)},
-                        {VN_NAME("meta"), desc(text)}});
-}
-
-inline py::object boolean(const char* name, bool default_value, const char* text) {
-    return vn::call_kw(G[VN_NAME("Boolean")], {py::str(name)},
-                       {{VN_NAME("default"), py::bool_(default_value)}, {VN_NAME("meta"), desc(text)}});
-}
-
-inline py::object cache_interval_hyperparameter() {
-    return ordinal("cache_interval", int_range(1, 7), 2, kCacheIntervalDesc);
-}
-inline py::object start_step_hyperparameter() {
-    return ordinal("start_step", int_range(0, 10), 2, kStartStepDesc);
-}
-inline py::object custom_model_hyperparameter() {
-    return boolean("custom_model", false, kCustomModelDesc);
-}
-
-// The first of the named predicates that holds for `model` decides; later ones are not asked.
-inline bool any_check(py::handle model, std::initializer_list<const char*> predicates) {
-    for (const char* name : predicates)
-        if (vn::truthy(vn::call(G[name], model))) return true;
-    return false;
-}
-
-// `model_check_fn` of the cachers built by the factories: a UNet or transformer pipeline, or a comfy model.
-inline bool pipeline_or_comfy(py::handle, py::handle model) {
-    return any_check(model, {"is_unet_pipeline", "is_transformer_pipeline", "is_comfy_model"});
-}
-
-// `model_check_fn` of the Taylor cachers: a UNet or transformer pipeline.
-inline bool unet_or_transformer_pipeline(py::handle, py::handle model) {
-    return any_check(model, {"is_unet_pipeline", "is_transformer_pipeline"});
-}
+// Model checks: a UNet or transformer pipeline, or a comfy model / a UNet or transformer pipeline.
+bool pipeline_or_comfy(const vn::Globals& G, py::handle model);
+bool unet_or_transformer_pipeline(const vn::Globals& G, py::handle model);
 
 // `view[key]`, the configuration view's item access by short name.
-inline py::object read(py::handle view, const char* key) {
-    PyObject* value = PyObject_GetItem(view.ptr(), py::str(key).ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
+py::object read(py::handle view, const char* key);
 
-// Assigns `helper` to `model.<attribute>`, reads it back and enables it; returns the model.
-inline py::object attach_enabled(py::handle model, py::handle attribute, py::handle helper) {
-    model.attr(attribute) = helper;
-    vn::call_method(model.attr(attribute), VN_NAME("enable"));
-    return py::reinterpret_borrow<py::object>(model);
-}
+// Refuses, before anything changes, a pipeline that already carries a cache driver or whose call entry
+// or denoiser already carries one of veltix's wrappers (a second smash, or a denoiser shared with a
+// smashed pipeline): a second driver would stack on the first.
+void refuse_cached(py::handle model);
+
+// Assigns `helper` to `model.<attribute>`, reads it back and enables it; returns the model. A failing
+// `enable` leaves nothing behind: what it installed is restored and the attribute removed.
+py::object attach_enabled(py::handle model, py::handle attribute, py::handle helper);
 
 // The cache driver that the driver factory builds for the model, attached as `step_driver` and enabled.
-inline py::object attach_step_driver(py::handle model, py::handle schedule, py::handle cache,
-                                     py::handle view) {
-    py::object custom_model = read(view, "custom_model");
-    py::object driver = vn::call(G[VN_NAME("create_step_driver")], model, schedule, cache, custom_model);
-    return attach_enabled(model, VN_NAME("step_driver"), driver);
-}
+py::object attach_step_driver(const vn::Globals& G, py::handle model, py::handle schedule, py::handle cache,
+                              py::handle view);
 
 // The Taylor cache driver around the model's backbone with the bound schedule builder and the
 // configured `max_order`, attached as `step_driver` and enabled.
-inline py::object attach_taylor_driver(py::handle model, py::handle backbone, py::handle builder, py::handle view) {
-    py::object driver = vn::call(G[VN_NAME("TaylorStepDriver")], model, backbone, builder, read(view, "max_order"));
-    return attach_enabled(model, VN_NAME("step_driver"), driver);
-}
+py::object attach_taylor_driver(const vn::Globals& G, py::handle model, py::handle backbone, py::handle builder,
+                                py::handle view);
 
 // `partial(<the module's function named function>, first=..., second=...)`: a schedule builder.
-inline py::object bind_builder(const char* function, KW first, KW second) {
-    return vn::call_kw(G[VN_NAME("partial")], {G[function]}, {first, second});
-}
+py::object bind_builder(const vn::Globals& G, const char* function, vn::KW first, vn::KW second);
 
 // `_apply` of the schedule-by-name cachers: the two schedule values read from the view in order and
 // handed to the schedule factory by keyword, then the cache mode, then the attached, enabled driver.
-inline py::object apply_named_schedule(py::handle model, py::handle view,
-                                       const char* schedule_name, const char* first, const char* second) {
-    py::object first_value = read(view, first);
-    py::object second_value = read(view, second);
-    py::dict keywords;
-    keywords[VN_NAME("schedule_name")] = py::str(schedule_name);
-    keywords[py::str(first)] = first_value;
-    keywords[py::str(second)] = second_value;
-    py::object schedule = vn::call_with(G[VN_NAME("create_schedule")], py::tuple(), keywords);
-    py::object cache = vn::call(G[VN_NAME("create_cache")], read(view, "cache_mode"));
-    return attach_step_driver(model, schedule, cache, view);
-}
+py::object apply_named_schedule(const vn::Globals& G, py::handle model, py::handle view, const char* schedule_name,
+                                const char* first, const char* second);
 
-}  // namespace
 }  // namespace veltix::caching

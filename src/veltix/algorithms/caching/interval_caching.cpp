@@ -5,9 +5,11 @@
 namespace py = pybind11;
 namespace vn = veltix::native;
 namespace vc = veltix::caching;
-using vc::G;
+namespace va = veltix::algorithm;
 
 namespace {
+
+vn::Globals G;
 
 constexpr const char* kDoc =
     "Implement periodic caching for Image-Gen and Video-Gen models.\n\n"
@@ -20,29 +22,29 @@ constexpr const char* kCacheModeDesc =
 
 py::list hyperparameters(py::handle) {
     py::list out;
-    out.append(vc::cache_interval_hyperparameter());
-    out.append(vc::start_step_hyperparameter());
+    out.append(vc::declare_cache_interval(G));
+    out.append(vc::declare_start_step(G));
     out.append(
-        vc::categorical("cache_mode", {"default", "taylor", "ab", "bdf", "midpoint"}, "default", kCacheModeDesc));
-    out.append(vc::custom_model_hyperparameter());
+        vc::declare_cache_mode(G, {"default", "taylor", "ab", "bdf", "midpoint"}, kCacheModeDesc));
+    out.append(vc::declare_custom_model(G));
     return out;
 }
 
 py::object apply(py::handle, py::handle model, py::handle smash_config) {
-    return vc::apply_named_schedule(model, smash_config, "periodic", "cache_interval", "start_step");
+    return vc::apply_named_schedule(G, model, smash_config, "periodic", "cache_interval", "start_step");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(interval_caching, m) {
     vn::Module mod(m, G);
-    vc::import_factory_cacher(mod);
+    vc::import_factory_cacher_names(mod);
 
-    vc::cacher_class(mod, "PeriodicCacher", kDoc, "periodic",
+    vc::define_cacher_class(mod, G, "PeriodicCacher", kDoc, "periodic",
                      {vc::kFactorizers, vc::kDistillers, vc::kCompilers, vc::kQuantizers, vc::kKernels,
                       vc::kResamplers})
         .def("get_hyperparameters", {"self"}, hyperparameters)
-        .def("model_check_fn", {"self", "model"}, vc::pipeline_or_comfy)
+        .def("model_check_fn", {"self", "model"}, [](py::handle, py::handle model) { return vc::pipeline_or_comfy(G, model); })
         .def("_apply", {"self", "model", "smash_config"}, apply)
         .def("import_algorithm_packages", {"self"}, vc::no_packages)
         .finish();

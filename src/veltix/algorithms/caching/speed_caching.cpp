@@ -6,9 +6,11 @@
 namespace py = pybind11;
 namespace vn = veltix::native;
 namespace vc = veltix::caching;
-using vc::G;
+namespace va = veltix::algorithm;
 
 namespace {
+
+vn::Globals G;
 
 constexpr const char* kDoc =
     "Implement auto caching for Image-Gen and Video-Gen models.\n\n"
@@ -26,11 +28,11 @@ py::object class_name(py::handle obj) { return py::type::handle_of(obj).attr(VN_
 
 py::list hyperparameters(py::handle) {
     py::list out;
-    out.append(vc::uniform_float("speed_factor", vc::kSpeedFactorLower, 1.0, 0.5, vc::kSpeedFactorDesc));
+    out.append(vc::declare_speed_factor(G));
     out.append(
-        vc::categorical("cache_mode", {"default", "taylor", "ab", "bdf", "midpoint"}, "default", kCacheModeDesc));
-    out.append(vc::categorical("objective", {"fidelity", "quality"}, "fidelity", kObjectiveDesc));
-    out.append(vc::custom_model_hyperparameter());
+        vc::declare_cache_mode(G, {"default", "taylor", "ab", "bdf", "midpoint"}, kCacheModeDesc));
+    out.append(va::categorical(G, "objective", va::str_list({"fidelity", "quality"}), py::str("fidelity"), kObjectiveDesc));
+    out.append(vc::declare_custom_model(G));
     return out;
 }
 
@@ -47,22 +49,22 @@ py::object apply(py::handle, py::handle model, py::handle smash_config) {
     keywords[VN_NAME("objective")] = vc::read(smash_config, "objective");
     keywords[VN_NAME("cache_mode")] = vc::read(smash_config, "cache_mode");
     py::object schedule = vn::call_with(G[VN_NAME("create_schedule")], py::tuple(), keywords);
-    return vc::attach_step_driver(model, schedule, cache, smash_config);
+    return vc::attach_step_driver(G, model, schedule, cache, smash_config);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(speed_caching, m) {
     vn::Module mod(m, G);
-    vc::import_factory_cacher(mod);
+    vc::import_factory_cacher_names(mod);
     mod.import("veltix.algorithms.caching.utils", "is_diffusers_model");
     mod.import("ConfigSpace", "UniformFloatHyperparameter");
 
-    vc::cacher_class(mod, "AutoCacher", kDoc, "auto",
+    vc::define_cacher_class(mod, G, "AutoCacher", kDoc, "auto",
                      {vc::kFactorizers, vc::kDistillers, vc::kCompilers, vc::kQuantizers, vc::kDistributers,
                       vc::kKernels, vc::kResamplers})
         .def("get_hyperparameters", {"self"}, hyperparameters)
-        .def("model_check_fn", {"self", "model"}, vc::pipeline_or_comfy)
+        .def("model_check_fn", {"self", "model"}, [](py::handle, py::handle model) { return vc::pipeline_or_comfy(G, model); })
         .def("_apply", {"self", "model", "smash_config"}, apply)
         .def("import_algorithm_packages", {"self"}, vc::no_packages)
         .finish();

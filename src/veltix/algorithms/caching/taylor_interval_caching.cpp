@@ -5,9 +5,11 @@
 namespace py = pybind11;
 namespace vn = veltix::native;
 namespace vc = veltix::caching;
-using vc::G;
+namespace va = veltix::algorithm;
 
 namespace {
+
+vn::Globals G;
 
 constexpr const char* kDoc =
     "Implement Taylor expansion-based caching for Image-Gen and Video-Gen models.\n\n"
@@ -20,9 +22,9 @@ constexpr const char* kDeprecated =
 
 py::list hyperparameters(py::handle) {
     py::list out;
-    out.append(vc::ordinal("max_order", vc::int_range(1, 4), 2, vc::kMaxOrderDesc));
-    out.append(vc::cache_interval_hyperparameter());
-    out.append(vc::start_step_hyperparameter());
+    out.append(vc::declare_max_order(G, 2));
+    out.append(vc::declare_cache_interval(G));
+    out.append(vc::declare_start_step(G));
     return out;
 }
 
@@ -31,22 +33,23 @@ py::object apply(py::handle, py::handle model, py::handle smash_config) {
     py::object backbone = vn::call(G[VN_NAME("get_model_backbone")], model);
     py::object cache_interval = vc::read(smash_config, "cache_interval");
     py::object start_step = vc::read(smash_config, "start_step");
-    py::object builder = vc::bind_builder("create_interval_schedule", {VN_NAME("cache_interval"), cache_interval},
+    py::object builder = vc::bind_builder(G, "create_interval_schedule", {VN_NAME("cache_interval"), cache_interval},
                                           {VN_NAME("start_step"), start_step});
-    return vc::attach_taylor_driver(model, backbone, builder, smash_config);
+    return vc::attach_taylor_driver(G, model, backbone, builder, smash_config);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(taylor_interval_caching, m) {
     vn::Module mod(m, G);
-    vc::import_taylor_cacher(mod);
+    vc::import_taylor_cacher_names(mod);
     mod.import("veltix.algorithms.caching.utils", "create_interval_schedule");
 
-    vc::cacher_class(mod, "TaylorCacher", kDoc, "taylor",
+    vc::define_cacher_class(mod, G, "TaylorCacher", kDoc, "taylor",
                      {vc::kFactorizers, vc::kDistillers, vc::kCompilers, vc::kQuantizers, vc::kKernels})
         .def("get_hyperparameters", {"self"}, hyperparameters)
-        .def("model_check_fn", {"self", "model"}, vc::unet_or_transformer_pipeline)
+        .def("model_check_fn", {"self", "model"},
+             [](py::handle, py::handle model) { return vc::unet_or_transformer_pipeline(G, model); })
         .def("_apply", {"self", "model", "smash_config"}, apply)
         .def("import_algorithm_packages", {"self"}, vc::no_packages)
         .finish();

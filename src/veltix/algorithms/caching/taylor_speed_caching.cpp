@@ -6,9 +6,11 @@
 namespace py = pybind11;
 namespace vn = veltix::native;
 namespace vc = veltix::caching;
-using vc::G;
+namespace va = veltix::algorithm;
 
 namespace {
+
+vn::Globals G;
 
 constexpr const char* kDoc =
     "Implement auto caching for Image-Gen and Video-Gen models.\n\n"
@@ -20,17 +22,8 @@ constexpr const char* kDeprecated =
 // The scheduler whose orders serve a pipeline and scheduler that the tables do not know.
 constexpr const char* kFallbackScheduler = "EulerDiscreteScheduler";
 
-bool has(py::handle table, py::handle key) {
-    const int found = PySequence_Contains(table.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
-py::object at(py::handle table, py::handle key) {
-    PyObject* value = PyObject_GetItem(table.ptr(), key.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
+bool has(py::handle table, py::handle key) { return vn::contains(table, key); }
+py::object at(py::handle table, py::handle key) { return vn::getitem(table, key); }
 
 // The fidelity cache orders of the model's pipeline and scheduler classes, the table's own entry.
 py::object cache_orders(py::handle, py::handle model) {
@@ -54,8 +47,8 @@ py::object cache_orders(py::handle, py::handle model) {
 
 py::list hyperparameters(py::handle) {
     py::list out;
-    out.append(vc::uniform_float("speed_factor", vc::kSpeedFactorLower, 1.0, 0.5, vc::kSpeedFactorDesc));
-    out.append(vc::ordinal("max_order", vc::int_range(1, 4), 1, vc::kMaxOrderDesc));
+    out.append(vc::declare_speed_factor(G));
+    out.append(vc::declare_max_order(G, 1));
     return out;
 }
 
@@ -64,27 +57,28 @@ py::object apply(py::handle self, py::handle model, py::handle smash_config) {
     py::object backbone = vn::call(G[VN_NAME("get_model_backbone")], model);
     py::object orders = vn::call_method(self, VN_NAME("get_cache_orders"), model);
     py::object speed_factor = vc::read(smash_config, "speed_factor");
-    py::object builder = vc::bind_builder("create_speed_target_schedule", {VN_NAME("speed_factor"), speed_factor},
+    py::object builder = vc::bind_builder(G, "create_speed_target_schedule", {VN_NAME("speed_factor"), speed_factor},
                                           {VN_NAME("cache_orders"), orders});
-    return vc::attach_taylor_driver(model, backbone, builder, smash_config);
+    return vc::attach_taylor_driver(G, model, backbone, builder, smash_config);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(taylor_speed_caching, m) {
     vn::Module mod(m, G);
-    vc::import_taylor_cacher(mod);
+    vc::import_taylor_cacher_names(mod);
     mod.import("veltix.algorithms.caching.utils", "create_speed_target_schedule");
     mod.import("veltix.algorithms.caching.schedule.cache_order", "FIDELITY_CACHE_ORDERS");
     mod.import("veltix.algorithms.caching.schedule.cache_order", "FIDELITY_DEFAULT_MODEL_FOR_SCHEDULER");
     mod.import("veltix.algorithms.caching.schedule.cache_order", "FIDELITY_DEFAULT_SCHEDULER_FOR_MODEL");
     mod.import("ConfigSpace", "UniformFloatHyperparameter");
 
-    vc::cacher_class(mod, "TaylorAutoCacher", kDoc, "taylor_auto",
+    vc::define_cacher_class(mod, G, "TaylorAutoCacher", kDoc, "taylor_auto",
                      {vc::kFactorizers, vc::kDistillers, vc::kCompilers, vc::kQuantizers, vc::kDistributers,
                       vc::kKernels})
         .def("get_hyperparameters", {"self"}, hyperparameters)
-        .def("model_check_fn", {"self", "model"}, vc::unet_or_transformer_pipeline)
+        .def("model_check_fn", {"self", "model"},
+             [](py::handle, py::handle model) { return vc::unet_or_transformer_pipeline(G, model); })
         .def("get_cache_orders", {"self", "model"}, cache_orders)
         .def("_apply", {"self", "model", "smash_config"}, apply)
         .def("import_algorithm_packages", {"self"}, vc::no_packages)

@@ -5,9 +5,11 @@
 namespace py = pybind11;
 namespace vn = veltix::native;
 namespace vc = veltix::caching;
-using vc::G;
+namespace va = veltix::algorithm;
 
 namespace {
+
+vn::Globals G;
 
 constexpr const char* kDoc =
     "Implement adaptive caching for Image-Gen models.\n\n"
@@ -25,28 +27,28 @@ constexpr const char* kCacheModeDesc =
 
 py::list hyperparameters(py::handle) {
     py::list out;
-    out.append(vc::uniform_float("threshold", 0.001, 0.2, 0.01, kThresholdDesc));
-    out.append(vc::ordinal("max_skip_steps", vc::int_range(1, 5), 4, kMaxSkipStepsDesc));
-    out.append(vc::categorical("cache_mode", {"default", "taylor", "ab", "bdf"}, "default", kCacheModeDesc));
-    out.append(vc::custom_model_hyperparameter());
+    out.append(va::uniform_float(G, "threshold", 0.001, 0.2, 0.01, kThresholdDesc));
+    out.append(va::ordinal(G, "max_skip_steps", vc::int_range(1, 5), py::int_(4), kMaxSkipStepsDesc));
+    out.append(vc::declare_cache_mode(G, {"default", "taylor", "ab", "bdf"}, kCacheModeDesc));
+    out.append(vc::declare_custom_model(G));
     return out;
 }
 
 py::object apply(py::handle, py::handle model, py::handle smash_config) {
-    return vc::apply_named_schedule(model, smash_config, "adaptive", "threshold", "max_skip_steps");
+    return vc::apply_named_schedule(G, model, smash_config, "adaptive", "threshold", "max_skip_steps");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(threshold_caching, m) {
     vn::Module mod(m, G);
-    vc::import_factory_cacher(mod);
+    vc::import_factory_cacher_names(mod);
     mod.import("ConfigSpace", "UniformFloatHyperparameter");
 
-    vc::cacher_class(mod, "AdaptiveCacher", kDoc, "adaptive",
+    vc::define_cacher_class(mod, G, "AdaptiveCacher", kDoc, "adaptive",
                      {vc::kFactorizers, vc::kDistillers, vc::kCompilers, vc::kQuantizers, vc::kKernels})
         .def("get_hyperparameters", {"self"}, hyperparameters)
-        .def("model_check_fn", {"self", "model"}, vc::pipeline_or_comfy)
+        .def("model_check_fn", {"self", "model"}, [](py::handle, py::handle model) { return vc::pipeline_or_comfy(G, model); })
         .def("_apply", {"self", "model", "smash_config"}, apply)
         .def("import_algorithm_packages", {"self"}, vc::no_packages)
         .finish();

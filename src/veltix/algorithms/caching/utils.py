@@ -1,4 +1,4 @@
-"""Caching utilities: model tests, the denoiser lookup, list-valued schedule builders and the Taylor
+"""Stand-in for the sibling caching utilities: model tests, the denoiser lookup, list-valued schedule builders and the Taylor
 cache driver.
 
 `TaylorStepDriver` (and the `FactorySchedule` it runs on) are built on first use, from the diffusers
@@ -18,8 +18,8 @@ def is_comfy_model(model: Any) -> bool:
 
 
 def is_diffusers_model(model: Any) -> bool:
-    """A diffusers pipeline."""
-    return is_diffusers_pipeline(model)
+    """A diffusers pipeline, video included."""
+    return is_diffusers_pipeline(model, include_video=True)
 
 
 def get_model_backbone(model: Any) -> Any:

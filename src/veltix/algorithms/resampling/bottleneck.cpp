@@ -2,7 +2,12 @@
 // steps in between at a lower one.
 #include "resampling_algorithm.hpp"
 
+namespace py = pybind11;
+namespace vn = veltix::native;
+
 namespace {
+
+vn::Globals G;
 
 struct Bottleneck {
     static constexpr const char* kClassName = "BottleneckResampler";
@@ -32,5 +37,5 @@ struct Bottleneck {
 
 PYBIND11_MODULE(bottleneck, m) {
     vn::Module mod(m, G);
-    define_resampler<Bottleneck>(mod);
+    veltix::resampling::define_resampler_class<Bottleneck, G>(mod);
 }

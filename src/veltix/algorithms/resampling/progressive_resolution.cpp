@@ -2,7 +2,12 @@
 // the requested one in 2 or 3 stages.
 #include "resampling_algorithm.hpp"
 
+namespace py = pybind11;
+namespace vn = veltix::native;
+
 namespace {
+
+vn::Globals G;
 
 struct ProgressiveResolution {
     static constexpr const char* kClassName = "ProgressiveResolutionResampler";
@@ -32,5 +37,5 @@ struct ProgressiveResolution {
 
 PYBIND11_MODULE(progressive_resolution, m) {
     vn::Module mod(m, G);
-    define_resampler<ProgressiveResolution>(mod);
+    veltix::resampling::define_resampler_class<ProgressiveResolution, G>(mod);
 }

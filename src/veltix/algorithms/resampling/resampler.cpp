@@ -24,12 +24,7 @@ constexpr const char* kGeometryDefaults[] = {"default_height", "default_width", 
 
 long long current_step(py::handle self) { return vn::expect_int(self.attr(VN_NAME("step")), "step"); }
 
-py::object item(py::handle container, long long idx) {
-    py::int_ key(idx);
-    PyObject* value = PyObject_GetItem(container.ptr(), key.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
+py::object item(py::handle container, long long idx) { return vn::getitem(container, idx); }
 
 py::object timestep_at(py::handle self, long long offset) {
     py::object timesteps = self.attr(VN_NAME("scheduler")).attr(VN_NAME("timesteps"));
@@ -40,9 +35,7 @@ py::object timestep_at(py::handle self, long long offset) {
 // (or no such parameter), and also when the declared default tests false if `falsy_too`.
 py::object declared_default(py::handle parameters, const char* name, py::object fallback, bool falsy_too) {
     py::str key(name);
-    const int present = PySequence_Contains(parameters.ptr(), key.ptr());
-    if (present < 0) throw py::error_already_set();
-    if (!present) return fallback;
+    if (!vn::contains(parameters, key)) return fallback;
     py::object value = parameters[key].attr("default");
     if (value.is(G[VN_NAME("inspect")].attr("Parameter").attr("empty"))) return fallback;
     if (falsy_too && !vn::truthy(value)) return fallback;
@@ -56,70 +49,197 @@ py::object bind_call(py::handle self, vn::Varargs args, const py::dict& kwargs) 
     py::tuple positional(args.size() + 1);
     positional[0] = self.attr(VN_NAME("pipe"));
     for (Py_ssize_t i = 0; i < args.size(); ++i) positional[i + 1] = args[i];
-    PyObject* bound = PyObject_Call(signature.attr(VN_NAME("bind")).ptr(), positional.ptr(), kwargs.ptr());
-    if (!bound) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
+    try {
+        return vn::call_with(signature.attr(VN_NAME("bind")), positional, kwargs).attr(VN_NAME("arguments"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
         return py::none();
     }
-    return py::reinterpret_steal<py::object>(bound).attr(VN_NAME("arguments"));
 }
 
 // The value of the call argument `key`: given by keyword, else bound by position; empty when not passed.
 py::object call_argument(py::handle self, const py::dict& kwargs, py::handle bound, py::handle key) {
-    if (PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), key.ptr())) return py::reinterpret_borrow<py::object>(given);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (py::object given = vn::dict_get(kwargs, key)) return given;
     if (bound.is_none()) return py::object();
     py::object parameters = self.attr(VN_NAME("_call_signature")).attr(VN_NAME("parameters"));
-    const int declared = PySequence_Contains(parameters.ptr(), key.ptr());
-    if (declared < 0) throw py::error_already_set();
-    if (!declared) return py::object();
+    if (!vn::contains(parameters, key)) return py::object();
     // *args and **kwargs parameters of the same name are not values of the argument.
     py::object kind = parameters[key].attr("kind");
     py::object parameter_type = G[VN_NAME("inspect")].attr("Parameter");
     if (kind.equal(parameter_type.attr("VAR_POSITIONAL")) || kind.equal(parameter_type.attr("VAR_KEYWORD")))
         return py::object();
-    PyObject* value = PyDict_GetItemWithError(bound.ptr(), key.ptr());  // `arguments` is a dict
-    if (!value) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-// The keyword dict to call the denoiser with: `overwrite_kwargs` must return a mapping.
-py::dict as_kwargs(py::handle mapping) {
-    if (PyDict_Check(mapping.ptr())) return py::reinterpret_borrow<py::dict>(mapping);
-    if (!PyMapping_Check(mapping.ptr()) || !PyObject_HasAttrString(mapping.ptr(), "keys"))
-        vn::raise(PyExc_TypeError, std::string("argument after ** must be a mapping, not ") +
-                                       Py_TYPE(mapping.ptr())->tp_name);
-    py::dict out;
-    if (PyDict_Merge(out.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
-    return out;
-}
-
-// Exactly three values, as `noise_pred, timestep, sample = args` would take them.
-py::tuple three_values(py::handle args) {
-    PyObject* values = PySequence_Tuple(args.ptr());
-    if (!values) throw py::error_already_set();
-    py::tuple out = py::reinterpret_steal<py::tuple>(values);
-    const Py_ssize_t n = PyTuple_GET_SIZE(out.ptr());
-    if (n < 3) vn::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
-    if (n > 3) vn::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    return out;
-}
-
-py::tuple as_tuple(py::handle sequence) {
-    PyObject* values = PySequence_Tuple(sequence.ptr());
-    if (!values) throw py::error_already_set();
-    return py::reinterpret_steal<py::tuple>(values);
+    return vn::dict_get(bound, key);  // `arguments` is a dict
 }
 
 // How many steps the stage schedule has been reset to; 0 before its first reset.
 long long stage_steps(py::handle stage_schedule) {
-    if (!PyObject_HasAttr(stage_schedule.ptr(), VN_NAME("num_steps").ptr())) return 0;
+    if (!vn::hasattr(stage_schedule, VN_NAME("num_steps"))) return 0;
     py::object n = stage_schedule.attr(VN_NAME("num_steps"));
     return n.is_none() ? 0 : vn::expect_int(n, "num_steps");
+}
+
+void init(py::handle self, py::handle pipe, py::handle stage_schedule, py::handle pipeline_adapter) {
+    self.attr(VN_NAME("pipe")) = pipe;
+    self.attr(VN_NAME("stage_schedule")) = stage_schedule;
+    self.attr(VN_NAME("pipeline_adapter")) = pipeline_adapter;
+    // The originals, as the objects hold them now (another helper's wrappers included).
+    py::object backbone = pipe.attr(VN_NAME("transformer"));
+    self.attr(VN_NAME("backbone")) = backbone;
+    self.attr(VN_NAME("backbone_call")) = backbone.attr(VN_NAME("forward"));
+    self.attr(VN_NAME("pipe_call")) = pipe.attr(VN_NAME("__call__"));
+    py::object scheduler = pipe.attr(VN_NAME("scheduler"));
+    self.attr(VN_NAME("scheduler")) = scheduler;
+    self.attr(VN_NAME("scheduler_step")) = scheduler.attr(VN_NAME("step"));
+    const bool use_caching = vn::hasattr(pipe, VN_NAME("step_driver"));
+    if (use_caching) {
+        py::object driver = pipe.attr(VN_NAME("step_driver"));
+        if (vn::hasattr(driver, VN_NAME("scheduler_cache")))
+            vn::raise(PyExc_ValueError, kMidpointRefused);
+        self.attr(VN_NAME("rescale")) = driver.attr(VN_NAME("schedule")).attr(VN_NAME("rescale"));
+    }
+    self.attr(VN_NAME("use_caching")) = py::bool_(use_caching);
+
+    // Defaults of the call method declared on the class: the instance's `__call__` may already
+    // be another helper's wrapper.
+    py::object signature = G[VN_NAME("inspect")].attr("signature")(
+        py::handle(reinterpret_cast<PyObject*>(Py_TYPE(pipe.ptr()))).attr(VN_NAME("__call__")));
+    py::object parameters = signature.attr(VN_NAME("parameters"));
+    self.attr(VN_NAME("default_height")) = declared_default(parameters, "height", py::int_(1024), true);
+    self.attr(VN_NAME("default_width")) = declared_default(parameters, "width", py::int_(1024), true);
+    self.attr(VN_NAME("default_num_inference_steps")) =
+        declared_default(parameters, "num_inference_steps", py::int_(50), true);
+    self.attr(VN_NAME("default_num_frames")) = declared_default(parameters, "num_frames", py::none(), false);
+    self.attr(VN_NAME("_call_signature")) = signature;
+    self.attr(VN_NAME("generator")) = py::none();
+    self.attr(VN_NAME("step")) = py::int_(0);
+    self.attr(VN_NAME("enabled")) = py::bool_(false);
+}
+
+void set_params(py::handle self, vn::Kwargs kwargs) {
+    py::dict given = kwargs.dict();
+    vn::call_with(self.attr(VN_NAME("stage_schedule")).attr(VN_NAME("set_params")), py::tuple(), given);
+    vn::call_with(self.attr(VN_NAME("pipeline_adapter")).attr(VN_NAME("set_params")), py::tuple(), given);
+}
+
+void wrapped_rescale(py::handle self, long long num_steps, vn::Kwargs kwargs) {
+    vn::call_with(self.attr(VN_NAME("rescale")), py::make_tuple(num_steps), kwargs.dict());
+    py::object driver_schedule =
+        self.attr(VN_NAME("pipe")).attr(VN_NAME("step_driver")).attr(VN_NAME("schedule"));
+    const long long n = vn::expect_int(driver_schedule.attr(VN_NAME("num_steps")), "num_steps");
+    py::object stage_schedule = self.attr(VN_NAME("stage_schedule"));
+    // Only the steps that both lists have: the driver's own resets (to 42 on disable, before the
+    // first run) do not match the stage schedule's run.
+    const long long last = std::min(n - 1, stage_steps(stage_schedule));
+    py::object entries = driver_schedule.attr(VN_NAME("schedule"));
+    py::int_ compute(1);
+    for (long long i = 0; i < last; ++i) {
+        if (!vn::truthy(vn::call_method(stage_schedule, VN_NAME("is_stage_change"), py::int_(i)))) continue;
+        py::int_ next(i + 1);
+        vn::setitem(entries, next, compute);
+    }
+}
+
+py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    self.attr(VN_NAME("step")) = py::int_(0);
+    py::dict given = kwargs.dict();
+    py::object bound = bind_call(self, args, given);
+    py::dict call_kwargs = vn::copy_dict(given);
+    for (int i = 0; i < 4; ++i) {
+        py::str key(kGeometryKeys[i]);
+        py::object value = call_argument(self, given, bound, key);
+        call_kwargs[key] = value ? value : py::object(self.attr(kGeometryDefaults[i]));
+    }
+    py::object generator = call_argument(self, given, bound, VN_NAME("generator"));
+    self.attr(VN_NAME("generator")) = generator ? generator : py::object(py::none());
+    vn::call_with(self.attr(VN_NAME("pipeline_adapter")).attr(VN_NAME("reset")), args.tuple(),
+                  call_kwargs);
+    vn::call_method(self.attr(VN_NAME("stage_schedule")), VN_NAME("reset"),
+                    call_kwargs[VN_NAME("num_inference_steps")]);
+    return vn::call_with(self.attr(VN_NAME("pipe_call")), args.tuple(), given);
+}
+
+py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    py::dict call_kwargs = kwargs.dict();
+    py::object adapter = self.attr(VN_NAME("pipeline_adapter"));
+    const long long step = current_step(self);
+    if (step == 0 && adapter.attr(VN_NAME("latent")).is_none()) {
+        py::object scale_factor = self.attr(VN_NAME("scale_factor"));
+        vn::call_method(adapter, VN_NAME("generate_first_latent"), scale_factor,
+                        self.attr(VN_NAME("generator")), call_kwargs);
+        vn::call_method(adapter, VN_NAME("change_scheduler_timesteps"), scale_factor);
+    }
+    py::object rewritten = vn::call_method(adapter, VN_NAME("overwrite_kwargs"), py::int_(step),
+                                           self.attr(VN_NAME("scale_factor")), call_kwargs);
+    return vn::call_with(self.attr(VN_NAME("backbone_call")), args.tuple(), vn::as_kwargs(rewritten));
+}
+
+py::object wrapped_scheduler_step(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object adapter = self.attr(VN_NAME("pipeline_adapter"));
+    const long long step = current_step(self);
+    py::object scale_factor = self.attr(VN_NAME("scale_factor"));
+    py::tuple values =
+        vn::unpack(vn::call_method(adapter, VN_NAME("unpad_scheduler_args"), scale_factor, args.tuple()), 3);
+    py::object noise_pred = values[0];
+    py::object sample = values[2];
+    py::object t = self.attr(VN_NAME("t"));  // the scheduler's own timestep, not the loop's
+    if (step == 0) {
+        // The denoiser ran on the adapter's first latent, not on the pipeline's.
+        sample = adapter.attr(VN_NAME("latent"));
+        noise_pred = vn::call_method(adapter, VN_NAME("extract_noise_pred"), noise_pred, sample,
+                                     scale_factor);
+    }
+    // A stage change is handled at step 0 too: a first stage of one step ends there.
+    const bool change = vn::truthy(self.attr(VN_NAME("change_resolution")));
+    py::object scale_factor_next = self.attr(VN_NAME("scale_factor_next"));
+    py::object step_args;
+    if (change) {
+        py::object x0 = sample - noise_pred * t / py::int_(1000);
+        x0 = vn::call_method(adapter, VN_NAME("scale"), x0, scale_factor, scale_factor_next);
+        vn::call_method(adapter, VN_NAME("change_scheduler_timesteps"), scale_factor_next);
+        py::object noise = vn::call_method(adapter, VN_NAME("generate_noise"), x0, scale_factor_next);
+        py::object scheduler = self.attr(VN_NAME("scheduler"));
+        const Py_ssize_t num_timesteps = vn::length(scheduler.attr(VN_NAME("timesteps")));
+        py::object sigma_next = vn::sat_add(step, 1) < num_timesteps
+                                    ? py::object(py::object(self.attr(VN_NAME("t_next"))) / py::int_(1000))
+                                    : py::object(py::object(self.attr(VN_NAME("t"))) * py::float_(0.0));
+        py::object x_next = x0 * (py::int_(1) - sigma_next) + noise * sigma_next;
+        py::object zeros = G[VN_NAME("torch")].attr("zeros_like")(x_next);
+        step_args = py::make_tuple(zeros, self.attr(VN_NAME("t")), x_next);
+    } else {
+        step_args = py::make_tuple(noise_pred, t, sample);
+    }
+    step_args = vn::call_method(adapter, VN_NAME("pad_scheduler_args"), scale_factor_next, step_args);
+    py::object result = vn::call_with(self.attr(VN_NAME("scheduler_step")), vn::as_tuple(step_args), kwargs.dict());
+    if (change && vn::truthy(self.attr(VN_NAME("use_caching")))) vn::call_method(self, VN_NAME("_reset_caching"));
+    vn::set(self, VN_NAME("step"), vn::sat_add(step, 1));
+    return result;
+}
+
+void reset_caching(py::handle self) {
+    py::object cache_list = self.attr(VN_NAME("pipe")).attr(VN_NAME("step_driver")).attr(VN_NAME("cache_list"));
+    for (py::handle mode : cache_list) vn::call_method(mode, VN_NAME("reset"));
+}
+
+void enable(py::handle self) {
+    if (vn::truthy(self.attr(VN_NAME("enabled")))) return;
+    py::object pipe = self.attr(VN_NAME("pipe"));
+    vn::install(self, pipe, VN_NAME("__call__"), vn::bound(self, VN_NAME("_wrapped_pipe_call")));
+    vn::install(self, self.attr(VN_NAME("backbone")), VN_NAME("forward"), vn::bound(self, VN_NAME("_wrapped_backbone_call")));
+    vn::install(self, pipe.attr(VN_NAME("scheduler")), VN_NAME("step"), vn::bound(self, VN_NAME("_wrapped_scheduler_step")));
+    if (vn::truthy(self.attr(VN_NAME("use_caching"))))
+        vn::install(self, pipe.attr(VN_NAME("step_driver")).attr(VN_NAME("schedule")), VN_NAME("rescale"),
+                    vn::bound(self, VN_NAME("_wrapped_rescale")));
+    vn::set_bool(self, VN_NAME("enabled"), true);
+}
+
+// The call entry first, then the denoiser, then the scheduler's step and the driver schedule's rescale
+// (wherever they were installed).
+void disable(py::handle self) {
+    if (!vn::truthy(self.attr(VN_NAME("enabled")))) return;
+    vn::restore(self, self.attr(VN_NAME("pipe")), VN_NAME("__call__"));
+    vn::restore(self, self.attr(VN_NAME("backbone")), VN_NAME("forward"));
+    vn::restore_all(self);
+    vn::set_bool(self, VN_NAME("enabled"), false);
 }
 
 }  // namespace
@@ -134,43 +254,7 @@ PYBIND11_MODULE(resampler, m) {
     vn::Class(mod, "Resampler", py::tuple(),
               "Moves a pipeline run between resolutions: each step runs at its stage's scale factor, and at the "
               "last step of a stage the latent is carried over to the next stage's resolution.")
-        .def("__init__", {"self", "pipe", "stage_schedule", "pipeline_adapter"},
-             [](py::handle self, py::handle pipe, py::handle stage_schedule, py::handle pipeline_adapter) {
-                 self.attr(VN_NAME("pipe")) = pipe;
-                 self.attr(VN_NAME("stage_schedule")) = stage_schedule;
-                 self.attr(VN_NAME("pipeline_adapter")) = pipeline_adapter;
-                 // The originals, as the objects hold them now (another helper's wrappers included).
-                 py::object backbone = pipe.attr(VN_NAME("transformer"));
-                 self.attr(VN_NAME("backbone")) = backbone;
-                 self.attr(VN_NAME("backbone_call")) = backbone.attr(VN_NAME("forward"));
-                 self.attr(VN_NAME("pipe_call")) = pipe.attr(VN_NAME("__call__"));
-                 py::object scheduler = pipe.attr(VN_NAME("scheduler"));
-                 self.attr(VN_NAME("scheduler")) = scheduler;
-                 self.attr(VN_NAME("scheduler_step")) = scheduler.attr(VN_NAME("step"));
-                 const bool use_caching = PyObject_HasAttr(pipe.ptr(), VN_NAME("step_driver").ptr());
-                 if (use_caching) {
-                     py::object driver = pipe.attr(VN_NAME("step_driver"));
-                     if (PyObject_HasAttrString(driver.ptr(), "scheduler_cache"))
-                         vn::raise(PyExc_ValueError, kMidpointRefused);
-                     self.attr(VN_NAME("rescale")) = driver.attr(VN_NAME("schedule")).attr(VN_NAME("rescale"));
-                 }
-                 self.attr(VN_NAME("use_caching")) = py::bool_(use_caching);
-
-                 // Defaults of the call method declared on the class: the instance's `__call__` may already
-                 // be another helper's wrapper.
-                 py::object signature = G[VN_NAME("inspect")].attr("signature")(
-                     py::handle(reinterpret_cast<PyObject*>(Py_TYPE(pipe.ptr()))).attr(VN_NAME("__call__")));
-                 py::object parameters = signature.attr(VN_NAME("parameters"));
-                 self.attr(VN_NAME("default_height")) = declared_default(parameters, "height", py::int_(1024), true);
-                 self.attr(VN_NAME("default_width")) = declared_default(parameters, "width", py::int_(1024), true);
-                 self.attr(VN_NAME("default_num_inference_steps")) =
-                     declared_default(parameters, "num_inference_steps", py::int_(50), true);
-                 self.attr(VN_NAME("default_num_frames")) = declared_default(parameters, "num_frames", py::none(), false);
-                 self.attr(VN_NAME("_call_signature")) = signature;
-                 self.attr(VN_NAME("generator")) = py::none();
-                 self.attr(VN_NAME("step")) = py::int_(0);
-                 self.attr(VN_NAME("enabled")) = py::bool_(false);
-             })
+        .def("__init__", {"self", "pipe", "stage_schedule", "pipeline_adapter"}, init)
         .def_property(
             "t", [](py::handle self) { return timestep_at(self, 0); }, "The scheduler's timestep of the current step.")
         .def_property(
@@ -184,8 +268,8 @@ PYBIND11_MODULE(resampler, m) {
             [](py::handle self) {
                 py::object stage_schedule = self.attr(VN_NAME("stage_schedule"));
                 const long long n = vn::expect_int(stage_schedule.attr(VN_NAME("num_steps")), "num_steps");
-                const long long next = current_step(self) + 1;
-                return item(stage_schedule, next < n ? next : n - 1);
+                const long long next = vn::sat_add(current_step(self), 1);
+                return item(stage_schedule, next < n ? next : vn::sat_sub(n, 1));
             },
             "Scale factor of the next step; the last step's own at the end of the run.")
         .def_property(
@@ -195,154 +279,20 @@ PYBIND11_MODULE(resampler, m) {
                                               py::int_(current_step(self))));
             },
             "Whether the current step is the last of a stage followed by another scale factor.")
-        .def(
-            "disable", {"self"},
-            [](py::handle self) {
-                if (!vn::truthy(self.attr(VN_NAME("enabled")))) return;
-                py::object pipe = self.attr(VN_NAME("pipe"));
-                pipe.attr(VN_NAME("__call__")) = self.attr(VN_NAME("pipe_call"));
-                self.attr(VN_NAME("backbone")).attr(VN_NAME("forward")) = self.attr(VN_NAME("backbone_call"));
-                pipe.attr(VN_NAME("scheduler")).attr(VN_NAME("step")) = self.attr(VN_NAME("scheduler_step"));
-                if (vn::truthy(self.attr(VN_NAME("use_caching"))))
-                    pipe.attr(VN_NAME("step_driver")).attr(VN_NAME("schedule")).attr(VN_NAME("rescale")) =
-                        self.attr(VN_NAME("rescale"));
-                self.attr(VN_NAME("enabled")) = py::bool_(false);
-            },
-            "Put the pipeline's own callables back.")
-        .def(
-            "enable", {"self"},
-            [](py::handle self) {
-                if (vn::truthy(self.attr(VN_NAME("enabled")))) return;
-                py::object pipe = self.attr(VN_NAME("pipe"));
-                pipe.attr(VN_NAME("__call__")) = vn::bound(self, VN_NAME("_wrapped_pipe_call"));
-                self.attr(VN_NAME("backbone")).attr(VN_NAME("forward")) =
-                    vn::bound(self, VN_NAME("_wrapped_backbone_call"));
-                pipe.attr(VN_NAME("scheduler")).attr(VN_NAME("step")) =
-                    vn::bound(self, VN_NAME("_wrapped_scheduler_step"));
-                if (vn::truthy(self.attr(VN_NAME("use_caching"))))
-                    pipe.attr(VN_NAME("step_driver")).attr(VN_NAME("schedule")).attr(VN_NAME("rescale")) =
-                        vn::bound(self, VN_NAME("_wrapped_rescale"));
-                self.attr(VN_NAME("enabled")) = py::bool_(true);
-            },
-            "Install the replacements on the pipeline, its denoiser and its scheduler.")
-        .def(
-            "set_params", {"self", vn::varkw()},
-            [](py::handle self, vn::Kwargs kwargs) {
-                py::dict given = kwargs.dict();
-                vn::call_with(self.attr(VN_NAME("stage_schedule")).attr(VN_NAME("set_params")), py::tuple(), given);
-                vn::call_with(self.attr(VN_NAME("pipeline_adapter")).attr(VN_NAME("set_params")), py::tuple(), given);
-            },
-            "Hand every keyword to the stage schedule's and then the adapter's `set_params`.")
-        .def(
-            "_wrapped_rescale", {"self", "num_steps", vn::varkw()},
-            [](py::handle self, long long num_steps, vn::Kwargs kwargs) {
-                vn::call_with(self.attr(VN_NAME("rescale")), py::make_tuple(num_steps), kwargs.dict());
-                py::object driver_schedule =
-                    self.attr(VN_NAME("pipe")).attr(VN_NAME("step_driver")).attr(VN_NAME("schedule"));
-                const long long n = vn::expect_int(driver_schedule.attr(VN_NAME("num_steps")), "num_steps");
-                py::object stage_schedule = self.attr(VN_NAME("stage_schedule"));
-                // Only the steps that both lists have: the driver's own resets (to 42 on disable, before the
-                // first run) do not match the stage schedule's run.
-                const long long last = std::min(n - 1, stage_steps(stage_schedule));
-                py::object entries = driver_schedule.attr(VN_NAME("schedule"));
-                py::int_ compute(1);
-                for (long long i = 0; i < last; ++i) {
-                    if (!vn::truthy(vn::call_method(stage_schedule, VN_NAME("is_stage_change"), py::int_(i)))) continue;
-                    py::int_ next(i + 1);
-                    if (PyObject_SetItem(entries.ptr(), next.ptr(), compute.ptr()) < 0) throw py::error_already_set();
-                }
-            },
-            "Rebuild the cache driver's schedule, then force a compute step after every stage change.")
-        .def(
-            "_wrapped_pipe_call", {"self", vn::varargs(), vn::varkw()},
-            [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-                self.attr(VN_NAME("step")) = py::int_(0);
-                py::dict given = kwargs.dict();
-                py::object bound = bind_call(self, args, given);
-                py::dict call_kwargs;
-                if (PyDict_Update(call_kwargs.ptr(), given.ptr()) < 0) throw py::error_already_set();
-                for (int i = 0; i < 4; ++i) {
-                    py::str key(kGeometryKeys[i]);
-                    py::object value = call_argument(self, given, bound, key);
-                    call_kwargs[key] = value ? value : py::object(self.attr(kGeometryDefaults[i]));
-                }
-                py::object generator = call_argument(self, given, bound, VN_NAME("generator"));
-                self.attr(VN_NAME("generator")) = generator ? generator : py::object(py::none());
-                vn::call_with(self.attr(VN_NAME("pipeline_adapter")).attr(VN_NAME("reset")), args.tuple(),
-                              call_kwargs);
-                vn::call_method(self.attr(VN_NAME("stage_schedule")), VN_NAME("reset"),
-                                call_kwargs[VN_NAME("num_inference_steps")]);
-                return vn::call_with(self.attr(VN_NAME("pipe_call")), args.tuple(), given);
-            },
-            "Start a run: reset the step count, the adapter and the stage schedule, then run the pipeline.")
-        .def(
-            "_wrapped_backbone_call", {"self", vn::varargs(), vn::varkw()},
-            [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-                py::dict call_kwargs = kwargs.dict();
-                py::object adapter = self.attr(VN_NAME("pipeline_adapter"));
-                const long long step = current_step(self);
-                if (step == 0 && adapter.attr(VN_NAME("latent")).is_none()) {
-                    py::object scale_factor = self.attr(VN_NAME("scale_factor"));
-                    vn::call_method(adapter, VN_NAME("generate_first_latent"), scale_factor,
-                                    self.attr(VN_NAME("generator")), call_kwargs);
-                    vn::call_method(adapter, VN_NAME("change_scheduler_timesteps"), scale_factor);
-                }
-                py::object rewritten = vn::call_method(adapter, VN_NAME("overwrite_kwargs"), py::int_(step),
-                                                       self.attr(VN_NAME("scale_factor")), call_kwargs);
-                return vn::call_with(self.attr(VN_NAME("backbone_call")), args.tuple(), as_kwargs(rewritten));
-            },
-            "Denoiser call: the first latent at the run's first call, then the arguments for this step.")
-        .def(
-            "_wrapped_scheduler_step", {"self", vn::varargs(), vn::varkw()},
-            [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-                py::object adapter = self.attr(VN_NAME("pipeline_adapter"));
-                const long long step = current_step(self);
-                py::object scale_factor = self.attr(VN_NAME("scale_factor"));
-                py::tuple values =
-                    three_values(vn::call_method(adapter, VN_NAME("unpad_scheduler_args"), scale_factor, args.tuple()));
-                py::object noise_pred = values[0];
-                py::object sample = values[2];
-                py::object t = self.attr(VN_NAME("t"));  // the scheduler's own timestep, not the loop's
-                if (step == 0) {
-                    // The denoiser ran on the adapter's first latent, not on the pipeline's.
-                    sample = adapter.attr(VN_NAME("latent"));
-                    noise_pred = vn::call_method(adapter, VN_NAME("extract_noise_pred"), noise_pred, sample,
-                                                 scale_factor);
-                }
-                // A stage change is handled at step 0 too: a first stage of one step ends there.
-                const bool change = vn::truthy(self.attr(VN_NAME("change_resolution")));
-                py::object scale_factor_next = self.attr(VN_NAME("scale_factor_next"));
-                py::object step_args;
-                if (change) {
-                    py::object x0 = sample - noise_pred * t / py::int_(1000);
-                    x0 = vn::call_method(adapter, VN_NAME("scale"), x0, scale_factor, scale_factor_next);
-                    vn::call_method(adapter, VN_NAME("change_scheduler_timesteps"), scale_factor_next);
-                    py::object noise = vn::call_method(adapter, VN_NAME("generate_noise"), x0, scale_factor_next);
-                    py::object scheduler = self.attr(VN_NAME("scheduler"));
-                    const Py_ssize_t num_timesteps = vn::length(scheduler.attr(VN_NAME("timesteps")));
-                    py::object sigma_next = step + 1 < num_timesteps
-                                                ? py::object(py::object(self.attr(VN_NAME("t_next"))) / py::int_(1000))
-                                                : py::object(py::object(self.attr(VN_NAME("t"))) * py::float_(0.0));
-                    py::object x_next = x0 * (py::int_(1) - sigma_next) + noise * sigma_next;
-                    py::object zeros = G[VN_NAME("torch")].attr("zeros_like")(x_next);
-                    step_args = py::make_tuple(zeros, self.attr(VN_NAME("t")), x_next);
-                } else {
-                    step_args = py::make_tuple(noise_pred, t, sample);
-                }
-                step_args = vn::call_method(adapter, VN_NAME("pad_scheduler_args"), scale_factor_next, step_args);
-                py::object result = vn::call_with(self.attr(VN_NAME("scheduler_step")), as_tuple(step_args), kwargs.dict());
-                if (change && vn::truthy(self.attr(VN_NAME("use_caching")))) vn::call_method(self, VN_NAME("_reset_caching"));
-                self.attr(VN_NAME("step")) = py::int_(step + 1);
-                return result;
-            },
-            "Scheduler step: the scheduler's own timestep, the first latent at step 0, and at a stage change the "
-            "clean estimate resized and re-noised to the next timestep's level.")
-        .def(
-            "_reset_caching", {"self"},
-            [](py::handle self) {
-                py::object cache_list = self.attr(VN_NAME("pipe")).attr(VN_NAME("step_driver")).attr(VN_NAME("cache_list"));
-                for (py::handle mode : cache_list) vn::call_method(mode, VN_NAME("reset"));
-            },
-            "Empty every cache mode of the cache driver.")
+        .def("disable", {"self"}, disable, "Put the pipeline's own callables back.")
+        .def("enable", {"self"}, enable, "Install the replacements on the pipeline, its denoiser and its scheduler.")
+        .def("set_params", {"self", vn::varkw()}, set_params,
+             "Hand every keyword to the stage schedule's and then the adapter's `set_params`.")
+        .def("_wrapped_rescale", {"self", "num_steps", vn::varkw()}, wrapped_rescale,
+             "Rebuild the cache driver's schedule, then force a compute step after every stage change.")
+        .def("_wrapped_pipe_call", {"self", vn::varargs(), vn::varkw()}, wrapped_pipe_call,
+             "Start a run: reset the step count, the adapter and the stage schedule, then run the pipeline.")
+        .def("_wrapped_backbone_call", {"self", vn::varargs(), vn::varkw()}, wrapped_backbone_call,
+             "Denoiser call: the first latent at the run's first call, then the arguments for this step.")
+        .def("_wrapped_scheduler_step", {"self", vn::varargs(), vn::varkw()}, wrapped_scheduler_step,
+             "Scheduler step: the scheduler's own timestep, the first latent at step 0, and at a stage change the "
+             "clean estimate resized and re-noised to the next timestep's level.")
+        .def("_reset_caching", {"self"}, reset_caching, "Empty every cache mode of the cache driver.")
+        .def_helper_state()
         .finish();
 }

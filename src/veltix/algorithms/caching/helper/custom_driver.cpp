@@ -20,8 +20,7 @@ constexpr const char* kStepArgumentTail = " was not found in the kwargs of the p
 // What the schedule's hooks see as the latent: a call without one (an empty tensor) has none, so that
 // a schedule that needs latents refuses the model instead of measuring empty tensors.
 py::object hook_latent(py::handle latent) {
-    const int is_tensor = PyObject_IsInstance(latent.ptr(), G[VN_NAME("Tensor")].ptr());
-    if (is_tensor < 0) throw py::error_already_set();
+    const bool is_tensor = vn::isinstance(latent, G[VN_NAME("Tensor")]);
     if (is_tensor && !vn::truthy(vn::call_method(latent, VN_NAME("numel")))) return py::none();
     return py::reinterpret_borrow<py::object>(latent);
 }
@@ -35,7 +34,7 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     py::object latent = vn::call_with(self.attr(VN_NAME("_extract_latent")), args.tuple(), kwargs.ptr());
     py::object schedule = self.attr(VN_NAME("schedule"));
     py::object step = self.attr(VN_NAME("step"));
-    const long long index = int_attr(self, VN_NAME("cache_index"));
+    const long long index = vn::get_int(self, VN_NAME("cache_index"));
     const bool first = index == 0;
     py::object seen_latent = first ? hook_latent(latent) : py::object(py::none());
     if (first)
@@ -63,7 +62,7 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
                            {{VN_NAME("step"), step}, {VN_NAME("latent"), seen_latent}, {VN_NAME("noise_pred"), noise_pred}});
     py::object result = vn::call_method(self, VN_NAME("_pack_noise_pred"), noise_pred);
 
-    const long long calls = int_attr(self, VN_NAME("num_backbone_calls"));
+    const long long calls = vn::get_int(self, VN_NAME("num_backbone_calls"));
     if (calls == 0) vn::raise(PyExc_ZeroDivisionError, "integer modulo by zero");
     const long long next = ((index + 1) % calls + calls) % calls;  // modulo as Python takes it
     self.attr(VN_NAME("cache_index")) = py::int_(next);
@@ -126,15 +125,14 @@ PYBIND11_MODULE(custom_driver, m) {
              [](py::handle self) {
                  if (!vn::truthy(self.attr(VN_NAME("configured")))) return;
                  if (!vn::truthy(self.attr(VN_NAME("enabled"))))
-                     self.attr(VN_NAME("pipe")).attr(self.attr(VN_NAME("pipe_call_method"))) =
-                         vn::bound(self, VN_NAME("_wrapped_pipe_call"));
+                     vn::install(self, self.attr(VN_NAME("pipe")), self.attr(VN_NAME("pipe_call_method")),
+                                 vn::bound(self, VN_NAME("_wrapped_pipe_call")));
                  G[VN_NAME("StepDriver")].attr(VN_NAME("enable"))(self);
              })
         .def("disable", {"self"},
              [](py::handle self) {
                  if (vn::truthy(self.attr(VN_NAME("enabled"))))
-                     self.attr(VN_NAME("pipe")).attr(self.attr(VN_NAME("pipe_call_method"))) =
-                         self.attr(VN_NAME("pipe_call"));
+                     vn::restore(self, self.attr(VN_NAME("pipe")), self.attr(VN_NAME("pipe_call_method")));
                  G[VN_NAME("StepDriver")].attr(VN_NAME("disable"))(self);
              })
         .def("_wrapped_backbone_call", {"self", vn::varargs(), vn::varkw()},

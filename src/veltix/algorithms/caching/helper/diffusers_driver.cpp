@@ -75,14 +75,15 @@ PYBIND11_MODULE(diffusers_driver, m) {
         .def("disable", {"self"},
              [](py::handle self) {
                  if (vn::truthy(self.attr(VN_NAME("enabled"))))
-                     self.attr(VN_NAME("pipe")).attr(VN_NAME("__call__")) = self.attr(VN_NAME("pipe_call"));
+                     vn::restore(self, self.attr(VN_NAME("pipe")), VN_NAME("__call__"));
                  G[VN_NAME("StepDriver")].attr(VN_NAME("disable"))(self);
              },
              "Put the pipeline's `__call__` and the backbone's `forward` back and reset the driver.")
         .def("enable", {"self"},
              [](py::handle self) {
                  if (!vn::truthy(self.attr(VN_NAME("enabled"))))
-                     self.attr(VN_NAME("pipe")).attr(VN_NAME("__call__")) = vn::bound(self, VN_NAME("_wrapped_pipe_call"));
+                     vn::install(self, self.attr(VN_NAME("pipe")), VN_NAME("__call__"),
+                                 vn::bound(self, VN_NAME("_wrapped_pipe_call")));
                  G[VN_NAME("StepDriver")].attr(VN_NAME("enable"))(self);
              },
              "Install the wrappers of the pipeline's `__call__` and the backbone's `forward`.")

@@ -1,4 +1,4 @@
-"""Build the cache driver for a pipeline."""
+"""Stand-in for the sibling module that builds cache drivers: build the cache driver for a pipeline."""
 
 from __future__ import annotations
 

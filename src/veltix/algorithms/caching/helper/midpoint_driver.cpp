@@ -24,14 +24,14 @@ constexpr const char* kNotFlowMatching =
 constexpr const char* kNoModelOutput = "Model does not support midpoint caching.";
 constexpr const char* kNoTimestep = "Timestep must be provided.";
 constexpr const char* kTimestepRank = "Timestep that is passed to the backbone must be a scalar or a 1D tensor.";
+constexpr const char* kSchedulerReplaced =
+    "The pipeline's scheduler was replaced after the midpoint cache mode was applied, so the driver no longer sees "
+    "its steps. Undo the smash (veltix.smash.unsmash(pipe)) and smash the pipeline again after changing the "
+    "scheduler.";
 constexpr double kTimestepScale = 1000;
 
 // The helpers hand back arguments of their own: the caller's dict is never changed.
-py::dict own_copy(vn::Kwargs kwargs) {
-    PyObject* copy = PyDict_Copy(kwargs.dict().ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(copy);
-}
+py::dict own_copy(vn::Kwargs kwargs) { return vn::copy_dict(kwargs.dict()); }
 
 // Mean of the entries of `values` around the fractional step, the upper entry first.
 py::object mean_around(py::object values, double step) {
@@ -104,9 +104,7 @@ py::tuple change_timestep(py::handle self, double step, vn::Varargs args, vn::Kw
     if (by_keyword) {
         new_kwargs[VN_NAME("timestep")] = compute_timestep;
     } else {
-        PyObject* rest = PyTuple_GetSlice(new_args.ptr(), 2, PY_SSIZE_T_MAX);
-        if (!rest) throw py::error_already_set();
-        new_args = vn::concat(py::make_tuple(args[0], compute_timestep), py::reinterpret_steal<py::object>(rest));
+        new_args = vn::concat(py::make_tuple(args[0], compute_timestep), vn::tail(new_args, 2));
     }
     return py::make_tuple(new_args, new_kwargs);
 }
@@ -117,9 +115,7 @@ py::tuple change_latent(py::handle latent, vn::Varargs args, vn::Kwargs kwargs) 
     if (kwargs.contains(VN_NAME("hidden_states"))) {
         new_kwargs[VN_NAME("hidden_states")] = latent;
     } else {
-        PyObject* rest = PyTuple_GetSlice(new_args.ptr(), 1, PY_SSIZE_T_MAX);
-        if (!rest) throw py::error_already_set();
-        new_args = vn::concat(py::make_tuple(latent), py::reinterpret_steal<py::object>(rest));
+        new_args = vn::concat(py::make_tuple(latent), vn::tail(new_args, 1));
     }
     return py::make_tuple(new_args, new_kwargs);
 }
@@ -132,6 +128,10 @@ py::object call_with_pair(py::handle callable, py::tuple lead, py::tuple pair) {
 }
 
 py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
+    // The scheduler inputs are recorded by the wrapper on the scheduler the driver was built with.
+    py::object scheduler = self.attr(VN_NAME("pipe")).attr(VN_NAME("scheduler"));
+    if (!scheduler.is(self.attr(VN_NAME("scheduler"))))
+        vn::raise(PyExc_ValueError, kSchedulerReplaced);
     py::object step = self.attr(VN_NAME("step"));
     if (vn::compare(step, py::int_(0), Py_EQ))
         return vn::call_with(G[VN_NAME("DiffusersDriver")].attr(VN_NAME("_compute_step")),
@@ -201,10 +201,7 @@ PYBIND11_MODULE(midpoint_driver, m) {
                  self.attr(VN_NAME("scheduler_call")) = scheduler.attr(VN_NAME("step"));
                  self.attr(VN_NAME("scheduler_cache")) = vn::call(G[VN_NAME("MidpointCache")]);
                  self.attr(VN_NAME("current_compute_step")) = py::int_(0);
-                 const int flow_matching =
-                     PyObject_IsInstance(scheduler.ptr(), G[VN_NAME("FlowMatchEulerDiscreteScheduler")].ptr());
-                 if (flow_matching < 0) throw py::error_already_set();
-                 if (!flow_matching) vn::call_method(G[VN_NAME("velto_logger")], VN_NAME("warning"), py::str(kNotFlowMatching));
+                 if (!vn::isinstance(scheduler, G[VN_NAME("FlowMatchEulerDiscreteScheduler")])) vn::call_method(G[VN_NAME("velto_logger")], VN_NAME("warning"), py::str(kNotFlowMatching));
              })
         .def("set_params", {"self", vn::varkw()},
              [](py::handle self, vn::Kwargs kwargs) { forward_settings(self, kwargs); },
@@ -212,14 +209,15 @@ PYBIND11_MODULE(midpoint_driver, m) {
         .def("disable", {"self"},
              [](py::handle self) {
                  if (vn::truthy(self.attr(VN_NAME("enabled"))))
-                     self.attr(VN_NAME("scheduler")).attr(VN_NAME("step")) = self.attr(VN_NAME("scheduler_call"));
+                     vn::restore(self, self.attr(VN_NAME("scheduler")), VN_NAME("step"));
                  G[VN_NAME("DiffusersDriver")].attr(VN_NAME("disable"))(self);
              },
              "Put the scheduler's `step`, the pipeline's `__call__` and the backbone's `forward` back.")
         .def("enable", {"self"},
              [](py::handle self) {
                  if (!vn::truthy(self.attr(VN_NAME("enabled"))))
-                     self.attr(VN_NAME("scheduler")).attr(VN_NAME("step")) = vn::bound(self, VN_NAME("_wrapped_scheduler_call"));
+                     vn::install(self, self.attr(VN_NAME("scheduler")), VN_NAME("step"),
+                                 vn::bound(self, VN_NAME("_wrapped_scheduler_call")));
                  G[VN_NAME("DiffusersDriver")].attr(VN_NAME("enable"))(self);
              },
              "Install the wrappers of the scheduler's `step`, the pipeline's `__call__` and the backbone's `forward`.")

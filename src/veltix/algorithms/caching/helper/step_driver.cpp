@@ -83,22 +83,22 @@ void update_state(py::handle self, py::handle latent, bool first) {
         self.attr(VN_NAME("cache_index")) = py::int_(0);
         self.attr(VN_NAME("previous_latent")) = latent;
         if (counting) {
-            self.attr(VN_NAME("step")) = py::int_(int_attr(self, VN_NAME("step")) + 1);
+            self.attr(VN_NAME("step")) = py::int_(vn::get_int(self, VN_NAME("step")) + 1);
             self.attr(VN_NAME("is_first_step")) = py::bool_(false);
         }
     } else if (counting) {
         self.attr(VN_NAME("num_backbone_calls_per_step")) =
-            py::int_(int_attr(self, VN_NAME("num_backbone_calls_per_step")) + 1);
+            py::int_(vn::get_int(self, VN_NAME("num_backbone_calls_per_step")) + 1);
     }
 }
 
 // After a call has been answered: count slots during step 0, afterwards move to the next step after
 // the step's last slot.
 void advance(py::handle self) {
-    const long long index = int_attr(self, VN_NAME("cache_index"));
+    const long long index = vn::get_int(self, VN_NAME("cache_index"));
     if (!vn::truthy(self.attr(VN_NAME("is_first_step"))) &&
-        index == int_attr(self, VN_NAME("num_backbone_calls_per_step")) - 1)
-        self.attr(VN_NAME("step")) = py::int_(int_attr(self, VN_NAME("step")) + 1);
+        index == vn::get_int(self, VN_NAME("num_backbone_calls_per_step")) - 1)
+        self.attr(VN_NAME("step")) = py::int_(vn::get_int(self, VN_NAME("step")) + 1);
     self.attr(VN_NAME("cache_index")) = py::int_(index + 1);
 }
 
@@ -134,6 +134,20 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     py::object packed = vn::call_method(self, VN_NAME("_pack_noise_pred"), noise_pred);
     advance(self);
     return packed;
+}
+
+void enable(py::handle self) {
+    if (vn::truthy(self.attr(VN_NAME("enabled")))) return;
+    vn::install(self, self.attr(VN_NAME("backbone")), self.attr(VN_NAME("call_method")),
+                vn::bound(self, VN_NAME("_wrapped_backbone_call")));
+    vn::set_bool(self, VN_NAME("enabled"), true);
+}
+
+void disable(py::handle self) {
+    if (!vn::truthy(self.attr(VN_NAME("enabled")))) return;
+    vn::restore(self, self.attr(VN_NAME("backbone")), self.attr(VN_NAME("call_method")));
+    vn::set_bool(self, VN_NAME("enabled"), false);
+    vn::call_method(self, VN_NAME("_reset"), py::int_(kDisabledSteps));
 }
 
 py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
@@ -177,23 +191,8 @@ PYBIND11_MODULE(step_driver, m) {
         .def("set_params", {"self", vn::varkw()}, [](py::handle self, vn::Kwargs kwargs) { set_params(self, kwargs); },
              "Switch the cache mode (`cache_mode`) or the schedule (`schedule`) and hand every keyword to the "
              "cache modes and the schedule.")
-        .def("disable", {"self"},
-             [](py::handle self) {
-                 if (!vn::truthy(self.attr(VN_NAME("enabled")))) return;
-                 py::object backbone = self.attr(VN_NAME("backbone"));
-                 backbone.attr(self.attr(VN_NAME("call_method"))) = self.attr(VN_NAME("backbone_call"));
-                 self.attr(VN_NAME("enabled")) = py::bool_(false);
-                 vn::call_method(self, VN_NAME("_reset"), py::int_(kDisabledSteps));
-             },
-             "Put the saved backbone callable back and reset the driver.")
-        .def("enable", {"self"},
-             [](py::handle self) {
-                 if (vn::truthy(self.attr(VN_NAME("enabled")))) return;
-                 py::object backbone = self.attr(VN_NAME("backbone"));
-                 backbone.attr(self.attr(VN_NAME("call_method"))) = vn::bound(self, VN_NAME("_wrapped_backbone_call"));
-                 self.attr(VN_NAME("enabled")) = py::bool_(true);
-             },
-             "Install the driver's wrapper as the backbone's call method.")
+        .def("disable", {"self"}, disable, "Put the backbone's call method back as it was and reset the driver.")
+        .def("enable", {"self"}, enable, "Install the driver's wrapper as the backbone's call method.")
         .def("_wrapped_backbone_call", {"self", vn::varargs(), vn::varkw()},
              [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) { return wrapped_backbone_call(self, args, kwargs); })
         .def("_is_first_backbone_call_in_step", {"self", "latent"},
@@ -217,9 +216,7 @@ PYBIND11_MODULE(step_driver, m) {
              })
         .def("_unpack_noise_pred", {"self", "noise_pred"},
              [](py::handle, py::handle noise_pred) {
-                 const int is_tensor = PyObject_IsInstance(noise_pred.ptr(), G[VN_NAME("Tensor")].ptr());
-                 if (is_tensor < 0) throw py::error_already_set();
-                 if (!is_tensor) vn::raise(PyExc_ValueError, kNotTensor);
+                 if (!vn::isinstance(noise_pred, G[VN_NAME("Tensor")])) vn::raise(PyExc_ValueError, kNotTensor);
                  return py::reinterpret_borrow<py::object>(noise_pred);
              })
         .def("_pack_noise_pred", {"self", "noise_pred"},
@@ -229,5 +226,6 @@ PYBIND11_MODULE(step_driver, m) {
                  return compute_step(self, latent, args, kwargs);
              },
              "Run the saved backbone callable, store its prediction in the call slot's cache mode and return it.")
+        .def_helper_state()
         .finish();
 }

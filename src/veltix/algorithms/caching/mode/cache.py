@@ -1,4 +1,4 @@
-"""Base of the cache modes."""
+"""Stand-in for the sibling module holding the cache-mode base: base of the cache modes."""
 
 from __future__ import annotations
 

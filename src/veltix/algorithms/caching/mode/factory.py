@@ -1,4 +1,4 @@
-"""Build a cache mode by name."""
+"""Stand-in for the sibling cache-mode factory: build a cache mode by name."""
 
 from __future__ import annotations
 

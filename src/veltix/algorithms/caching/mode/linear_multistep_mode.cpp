@@ -41,15 +41,15 @@ const std::vector<std::vector<double>> kBdf = {
     {360.0 / 147, -450.0 / 147, 400.0 / 147, -225.0 / 147, 72.0 / 147, -10.0 / 147},
 };
 
-const std::vector<double>& coefficients(const std::string& method_type, long long order) {
-    const bool in_range = order >= 1 && order <= kMaxOrder;
+const std::vector<double>& coefficients(const std::string& method_type, vn::Int order) {
+    const bool in_range = order.value >= 1 && order.value <= kMaxOrder;
     if (method_type == "ab") {
-        if (!in_range) vn::raise(PyExc_ValueError, kNoAdamsBashforth + std::to_string(order) + ".");
-        return kAdamsBashforth[static_cast<size_t>(order - 1)];
+        if (!in_range) vn::raise(PyExc_ValueError, kNoAdamsBashforth + vn::str_of(order.obj) + ".");
+        return kAdamsBashforth[static_cast<size_t>(order.value - 1)];
     }
     if (method_type == "bdf") {
-        if (!in_range) vn::raise(PyExc_ValueError, kNoBdf + std::to_string(order) + ".");
-        return kBdf[static_cast<size_t>(order - 1)];
+        if (!in_range) vn::raise(PyExc_ValueError, kNoBdf + vn::str_of(order.obj) + ".");
+        return kBdf[static_cast<size_t>(order.value - 1)];
     }
     vn::raise(PyExc_ValueError, kUnknownMethod + method_type);
 }
@@ -66,9 +66,14 @@ py::object new_store(py::handle entries, py::handle capacity) {
 }
 
 void compute_coefficients(py::handle self) {
-    self.attr(VN_NAME("coefficients")) = vn::call_method(self, VN_NAME("_get_coefficients_for_order"),
-                                                         self.attr(VN_NAME("method_type")), self.attr(VN_NAME("order")));
+    vn::set(self, VN_NAME("coefficients"),
+            vn::call_method(self, VN_NAME("_get_coefficients_for_order"), self.attr(VN_NAME("method_type")),
+                            self.attr(VN_NAME("order"))));
 }
+
+// The coefficients are recomputed through the instance, so a subclass's or an instance's
+// `_compute_coefficients` is the one that runs.
+void recompute_coefficients(py::handle self) { vn::call_method(self, VN_NAME("_compute_coefficients")); }
 
 Py_ssize_t length(py::handle self) {
     return vn::length(self.attr(VN_NAME("cache")));
@@ -110,7 +115,7 @@ void set_params(py::handle self, vn::Kwargs kwargs) {
         // The newest entries survive under the new capacity.
         self.attr(VN_NAME("cache")) = new_store(self.attr(VN_NAME("cache")), order);
     }
-    if (method_given || order_given) compute_coefficients(self);
+    if (method_given || order_given) recompute_coefficients(self);
 }
 
 }  // namespace
@@ -125,13 +130,13 @@ PYBIND11_MODULE(linear_multistep_mode, m) {
               "Cache mode combining the newest stored predictions with Adams-Bashforth (\"ab\") or BDF (\"bdf\") "
               "weights.")
         .def("__init__", {"self", "method_type", vn::opt("order", 2)},
-             [](py::handle self, std::string method_type, long long order) {
+             [](py::handle self, std::string method_type, vn::Int order) {
                  vn::call_method(self, VN_NAME("_validate_method_type"), py::str(method_type));
-                 vn::call_method(self, VN_NAME("_validate_order"), py::int_(order));
-                 self.attr(VN_NAME("method_type")) = py::str(method_type);
-                 self.attr(VN_NAME("order")) = py::int_(order);
-                 self.attr(VN_NAME("cache")) = new_store(py::tuple(), py::int_(order));
-                 compute_coefficients(self);
+                 vn::call_method(self, VN_NAME("_validate_order"), order.obj);
+                 vn::set(self, VN_NAME("method_type"), py::str(method_type));
+                 vn::set(self, VN_NAME("order"), order.obj);
+                 vn::set(self, VN_NAME("cache"), new_store(py::tuple(), order.obj));
+                 recompute_coefficients(self);
              })
         .def("_validate_method_type", {"self", "method_type"},
              [](py::handle, std::string method_type) {
@@ -149,16 +154,14 @@ PYBIND11_MODULE(linear_multistep_mode, m) {
              },
              "Store a detached copy of a computed prediction; a full store drops its oldest entry.")
         .def("_get_coefficients_for_order", {"self", "method_type", "order"},
-             [](py::handle, std::string method_type, long long order) {
-                 return to_list(coefficients(method_type, order));
-             },
+             [](py::handle, std::string method_type, vn::Int order) { return to_list(coefficients(method_type, order)); },
              "A new list of the weights of `order` entries, newest first.")
         .def("get", {"self", vn::varkw()}, [](py::handle self, vn::Kwargs) { return get(self); },
              "The combination of the stored predictions; the store does not change.")
         .def("reset", {"self"},
              [](py::handle self) {
-                 self.attr(VN_NAME("cache")) = new_store(py::tuple(), self.attr(VN_NAME("order")));
-                 compute_coefficients(self);
+                 vn::set(self, VN_NAME("cache"), new_store(py::tuple(), self.attr(VN_NAME("order"))));
+                 recompute_coefficients(self);
              })
         .def("set_params", {"self", vn::varkw()}, [](py::handle self, vn::Kwargs kwargs) { set_params(self, kwargs); },
              "Reads `method_type` and `order`; other settings are ignored.")

@@ -22,29 +22,22 @@ py::object step_of(vn::Kwargs kwargs) {
     return py::reinterpret_borrow<py::object>(step);
 }
 
-py::object power(py::handle base, long long exponent) {
-    PyObject* r = PyNumber_Power(base.ptr(), py::int_(exponent).ptr(), Py_None);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object power(py::handle base, long long exponent) { return vn::call(G[VN_NAME("pow")], base, py::int_(exponent)); }
 
 void put(py::handle self, py::handle noise_pred, vn::Kwargs kwargs) {
     py::object step = step_of(kwargs);
     py::object offset = step - self.attr(VN_NAME("last_activated_step"));
     py::dict old = self.attr(VN_NAME("cache"));
     const long long max_order = vn::expect_int(self.attr(VN_NAME("max_order")), "max_order");
-    if (PyDict_GET_SIZE(old.ptr()) > 0 && offset.equal(py::int_(0))) vn::raise(PyExc_ValueError, kSameStep);
+    if (vn::length(old) > 0 && offset.equal(py::int_(0))) vn::raise(PyExc_ValueError, kSameStep);
 
     py::dict factors;
     py::object factor = noise_pred.attr(VN_NAME("detach"))().attr(VN_NAME("clone"))();
     factors[py::int_(0)] = factor;
     for (long long i = 0; i < max_order; ++i) {
-        py::handle previous = PyDict_GetItemWithError(old.ptr(), py::int_(i).ptr());
-        if (!previous) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        factor = (factor - py::reinterpret_borrow<py::object>(previous)) / offset;
+        py::object previous = vn::dict_get(old, py::int_(i));
+        if (!previous) break;
+        factor = (factor - previous) / offset;
         factors[py::int_(i + 1)] = factor;
     }
     self.attr(VN_NAME("cache")) = factors;
@@ -54,7 +47,7 @@ void put(py::handle self, py::handle noise_pred, vn::Kwargs kwargs) {
 py::object get(py::handle self, vn::Kwargs kwargs) {
     py::object step = step_of(kwargs);
     py::dict factors = self.attr(VN_NAME("cache"));
-    if (PyDict_GET_SIZE(factors.ptr()) == 0) vn::raise(PyExc_ValueError, kEmpty);
+    if (vn::length(factors) == 0) vn::raise(PyExc_ValueError, kEmpty);
     py::object offset = step - self.attr(VN_NAME("last_activated_step"));
 
     py::object result = G[VN_NAME("torch")].attr("zeros_like")(factors[py::int_(0)]);
@@ -80,13 +73,14 @@ PYBIND11_MODULE(taylor_mode, m) {
     vn::Module mod(m, G);
     py::object base = mod.import("veltix.algorithms.caching.mode.cache", "Cache");
     mod.import_module("torch", "torch");
+    mod.import("builtins", "pow");
 
     vn::Class(mod, "TaylorMode", py::make_tuple(base),
               "Cache mode extrapolating a truncated Taylor series from the last computed steps.")
         .def("__init__", {"self", vn::opt("max_order", 1)},
-             [](py::handle self, long long max_order) {
-                 validate_order(self, py::int_(max_order));
-                 self.attr(VN_NAME("max_order")) = py::int_(max_order);
+             [](py::handle self, vn::Int max_order) {
+                 validate_order(self, max_order.obj);
+                 vn::set(self, VN_NAME("max_order"), max_order.obj);
                  self.attr(VN_NAME("cache")) = py::dict();
                  self.attr(VN_NAME("last_activated_step")) = py::int_(0);
              })

@@ -1,4 +1,4 @@
-"""Cache orders for speed-target schedules.
+"""Stand-in for the sibling cache-order tables: cache orders for speed-target schedules.
 
 A cache order for a run of n steps ranks the steps 1 to n - 1 by which to serve from the cache
 first (step 0 is always computed). Orders are kept per pipeline class, per scheduler class and per

@@ -1,4 +1,4 @@
-"""Build a step schedule by name."""
+"""Stand-in for the sibling step-schedule factory: build a step schedule by name."""
 
 from __future__ import annotations
 

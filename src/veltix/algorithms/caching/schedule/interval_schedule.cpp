@@ -21,11 +21,13 @@ void validate(long long start_step, long long cache_interval) {
 }
 
 // Entry i is 1 when i < s, or (i - s) is a multiple of k, or the run has more than 6 steps and i is last.
+// s and k may be any size (saturated): the walk stops at the end instead of overflowing.
 std::vector<int> interval_entries(long long n, long long s, long long k) {
     if (n <= 0) return {};
+    vn::check_list_length(n);
     std::vector<int> entries(static_cast<size_t>(n), 0);
     std::fill_n(entries.begin(), std::min(s, n), 1);
-    for (long long i = s; i < n; i += k) entries[static_cast<size_t>(i)] = 1;
+    for (long long i = s; i < n; i = vn::sat_add(i, k)) entries[static_cast<size_t>(i)] = 1;
     if (n > 6) entries.back() = 1;
     return entries;
 }
@@ -52,11 +54,11 @@ PYBIND11_MODULE(interval_schedule, m) {
               "Periodic schedule: the first `start_step` steps, then every `cache_interval`-th step, and the "
               "last step of runs longer than 6 steps are computed.")
         .def("__init__", {"self", vn::opt("start_step", 2), vn::opt("cache_interval", 2)},
-             [](py::handle self, long long start_step, long long cache_interval) {
+             [](py::handle self, vn::Int start_step, vn::Int cache_interval) {
                  G[VN_NAME("StepSchedule")].attr("__init__")(self);
-                 vn::call_method(self, VN_NAME("_validate_params"), py::int_(start_step), py::int_(cache_interval));
-                 self.attr(VN_NAME("start_step")) = py::int_(start_step);
-                 self.attr(VN_NAME("cache_interval")) = py::int_(cache_interval);
+                 vn::call_method(self, VN_NAME("_validate_params"), start_step.obj, cache_interval.obj);
+                 vn::set(self, VN_NAME("start_step"), start_step.obj);
+                 vn::set(self, VN_NAME("cache_interval"), cache_interval.obj);
              })
         .def("_validate_params", {"self", "start_step", "cache_interval"},
              [](py::handle, long long start_step, long long cache_interval) { validate(start_step, cache_interval); })
@@ -65,8 +67,8 @@ PYBIND11_MODULE(interval_schedule, m) {
                  py::object start = given_or_stored(self, kwargs, VN_NAME("start_step"));
                  py::object interval = given_or_stored(self, kwargs, VN_NAME("cache_interval"));
                  vn::call_method(self, VN_NAME("_validate_params"), start, interval);
-                 self.attr(VN_NAME("start_step")) = start;
-                 self.attr(VN_NAME("cache_interval")) = interval;
+                 vn::set(self, VN_NAME("start_step"), start);
+                 vn::set(self, VN_NAME("cache_interval"), interval);
              })
         .def("rescale", {"self", "num_steps", vn::varkw()},
              [](py::handle self, long long num_steps, vn::Kwargs kwargs) {
@@ -75,7 +77,7 @@ PYBIND11_MODULE(interval_schedule, m) {
                  const long long k =
                      vn::expect_int(given_or_stored(self, kwargs, VN_NAME("cache_interval")), "cache_interval");
                  validate(s, k);
-                 self.attr(VN_NAME("schedule")) = to_list(interval_entries(num_steps, s, k));
+                 vn::set(self, VN_NAME("schedule"), to_list(interval_entries(num_steps, s, k)));
              })
         .finish();
 }

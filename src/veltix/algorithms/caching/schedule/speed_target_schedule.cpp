@@ -23,17 +23,8 @@ constexpr const char* kTables[] = {"CACHE_ORDERS", "DEFAULT_SCHEDULER_FOR_MODEL"
 
 py::object table(const std::string& prefix, const char* name) { return G[(prefix + name).c_str()]; }
 
-py::object item(py::handle mapping, py::handle key) {
-    PyObject* r = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool contains(py::handle container, py::handle key) {
-    const int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+py::object item(py::handle mapping, py::handle key) { return vn::getitem(mapping, key); }
+bool contains(py::handle container, py::handle key) { return vn::contains(container, key); }
 
 // The orders by step count of a pipeline and scheduler, falling back to default names in turn.
 py::object cache_orders(const std::string& model_name, const std::string& scheduler_name, const std::string& objective,
@@ -58,6 +49,7 @@ py::object cache_orders(const std::string& model_name, const std::string& schedu
 // parts of compute runs and of served runs separately. Evaluated in this exact order in double precision:
 // the accumulators may end just below a whole number, leaving up to two steps to append.
 std::vector<int> resample(const std::vector<int>& reference, long long num_steps) {
+    vn::check_list_length(num_steps);
     const double ratio = static_cast<double>(num_steps) / static_cast<double>(reference.size());
     std::vector<int> out;
     double compute_accumulator = 0.0;
@@ -92,14 +84,14 @@ py::object given_or_stored(py::handle self, vn::Kwargs kwargs, py::handle key) {
     return given ? py::reinterpret_borrow<py::object>(given) : self.attr(key);
 }
 
-void rescale(py::handle self, long long num_steps, vn::Kwargs kwargs) {
+void rescale(py::handle self, vn::Int num_steps, vn::Kwargs kwargs) {
     py::object factor = given_or_stored(self, kwargs, VN_NAME("speed_factor"));
     vn::call_method(self, VN_NAME("_validate_speed_factor"), factor);
     const double speed_factor = vn::expect_float(factor, "speed_factor");
 
     // The order for this step count, else the one for the largest stored count.
     py::object orders = self.attr(VN_NAME("cache_orders"));
-    py::int_ steps(num_steps);
+    py::handle steps = num_steps.obj;
     py::object order = contains(orders, steps)
                            ? item(orders, steps)
                            : item(orders, vn::call(G[VN_NAME("max")], orders));
@@ -115,7 +107,7 @@ void rescale(py::handle self, long long num_steps, vn::Kwargs kwargs) {
     long long served = 0;
     for (py::handle index : order) {
         if (served++ >= num_cache_steps) break;
-        if (PyObject_SetItem(reference.ptr(), index.ptr(), py::int_(0).ptr()) < 0) throw py::error_already_set();
+        vn::setitem(reference, index, py::int_(0));
     }
     vn::call_method(self, VN_NAME("_scale_schedule"), steps);
 }
@@ -197,10 +189,10 @@ PYBIND11_MODULE(speed_target_schedule, m) {
              "Reads `speed_factor`, `objective`, `model_name`, `scheduler_name` and `cache_mode`; the schedule "
              "is rebuilt at the next reset.")
         .def("rescale", {"self", "num_steps", vn::varkw()},
-             [](py::handle self, long long num_steps, vn::Kwargs kwargs) { rescale(self, num_steps, kwargs); },
+             rescale,
              "Build the schedule for `num_steps` steps; a `speed_factor` keyword holds for this call only.")
         .def("_scale_schedule", {"self", "num_steps"},
-             [](py::handle self, long long num_steps) { scale_schedule(self, num_steps); },
+             scale_schedule,
              "Resample the schedule to `num_steps` entries, keeping its runs in order.")
         .finish();
 }

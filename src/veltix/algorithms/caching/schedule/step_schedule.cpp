@@ -15,19 +15,18 @@ constexpr const char* kNegativeIndex = "Index cannot be negative";
 
 py::object entries(py::handle self) { return self.attr(VN_NAME("schedule")); }
 
-long long num_steps(py::handle self) { return vn::length(entries(self)); }
+// The step count as the instance reports it (a subclass may define `num_steps` otherwise).
+py::object num_steps_of(py::handle self) { return self.attr(VN_NAME("num_steps")); }
 
 // One entry with strict bounds: no counting from the end, an exact int (or None) out.
-py::object get_iter(py::handle self, long long idx) {
-    if (idx < 0) vn::raise(PyExc_ValueError, kNegativeIndex);
+py::object get_iter(py::handle self, vn::Int idx) {
+    if (idx.value < 0) vn::raise(PyExc_ValueError, kNegativeIndex);
     py::object list = entries(self);
     const Py_ssize_t n = vn::length(list);
-    if (idx >= n)
-        vn::raise(PyExc_IndexError, "Index " + std::to_string(idx) + " out of bounds for schedule of length " +
+    if (idx.value >= n)
+        vn::raise(PyExc_IndexError, "Index " + vn::str_of(idx.obj) + " out of bounds for schedule of length " +
                                         std::to_string(n));
-    PyObject* item = PySequence_GetItem(list.ptr(), static_cast<Py_ssize_t>(idx));
-    if (!item) throw py::error_already_set();
-    py::object entry = py::reinterpret_steal<py::object>(item);
+    py::object entry = vn::getitem(list, idx.value);
     vn::check_int_result(entry, "StepSchedule.get_iter");
     return entry;
 }
@@ -46,29 +45,30 @@ PYBIND11_MODULE(step_schedule, m) {
             "copy", [](py::handle self) { return vn::new_list(entries(self)); },
             "A new list with the schedule's entries.")
         .def_property(
-            "num_steps", [](py::handle self) { return num_steps(self); }, "The number of steps (entries).")
+            "num_steps", [](py::handle self) { return vn::length(entries(self)); }, "The number of steps (entries).")
         .def("adapt_before_step", {"self", "step", vn::opt("latent", py::none()), vn::varkw()},
              [](py::handle, long long, py::handle, vn::Kwargs) {},
              "Hook before the first backbone call of a step; may change entries.")
         .def("adapt_after_step", {"self", "step", "noise_pred", vn::opt("latent", py::none()), vn::varkw()},
              [](py::handle, long long, py::handle, py::handle, vn::Kwargs) {},
              "Hook after the first backbone call of a step; may change entries.")
-        .def("get_iter", {"self", "idx"}, [](py::handle self, long long idx) { return get_iter(self, idx); })
+        .def("get_iter", {"self", "idx"}, get_iter)
         .def(
             "reset", {"self", "num_steps"},
-            [](py::handle self, long long n) {
+            [](py::handle self, vn::Int n) {
                 // Through the instance: a `rescale` installed on this one object wins over the class's.
-                vn::call_method(self, VN_NAME("rescale"), py::int_(n));
+                vn::call_method(self, VN_NAME("rescale"), n.obj);
             },
             "Rebuild the schedule for `num_steps` steps.")
         .def_abstract("rescale", {"self", "num_steps", vn::varkw()}, [](py::handle, long long, vn::Kwargs) {},
                       "Rebuild `schedule` with one entry per step.")
         .def("set_params", {"self", vn::varkw()}, [](py::handle, vn::Kwargs) {})
-        .def("__len__", {"self"}, [](py::handle self) { return num_steps(self); })
-        .def("__getitem__", {"self", "idx"}, [](py::handle self, long long idx) { return get_iter(self, idx); })
+        .def("__len__", {"self"}, [](py::handle self) { return vn::expect_int(num_steps_of(self), "num_steps"); })
+        .def("__getitem__", {"self", "idx"},
+             [](py::handle self, vn::Int idx) { return vn::call_method(self, VN_NAME("get_iter"), idx.obj); })
         .def("__str__", {"self"},
              [](py::handle self) {
-                 return "StepSchedule(steps=" + std::to_string(num_steps(self)) +
+                 return "StepSchedule(steps=" + vn::str_of(num_steps_of(self)) +
                         ", schedule=" + vn::repr_of(entries(self)) + ")";
              })
         .finish();

@@ -22,25 +22,13 @@ py::object change(py::handle newer, py::handle older) {
     return diff.attr(VN_NAME("abs"))().attr(VN_NAME("mean"))();
 }
 
-py::object absolute(py::handle value) {
-    PyObject* r = PyNumber_Absolute(value.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 long long min_history(py::handle self) {
     return vn::expect_int(self.attr(VN_NAME("MIN_HISTORY_LENGTH")), "MIN_HISTORY_LENGTH");
 }
 
-void append(py::handle list, py::handle item) {
-    if (PyList_Check(list.ptr())) {
-        if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-    } else {
-        vn::call_method(list, VN_NAME("append"), item);
-    }
-}
+void append(py::handle list, py::handle item) { vn::call_method(list, VN_NAME("append"), item); }
 
-void adapt_before_step(py::handle self, long long step, py::handle latent) {
+void adapt_before_step(py::handle self, vn::Int step, py::handle latent) {
     if (latent.is_none()) vn::raise(PyExc_ValueError, kNoLatent);
     py::object prev_latents = self.attr(VN_NAME("prev_latents"));
     const Py_ssize_t n = vn::length(prev_latents);
@@ -54,7 +42,7 @@ void adapt_before_step(py::handle self, long long step, py::handle latent) {
     } else {
         // The decision made at the previous step: a falsy one serves this step.
         py::object last = self.attr(VN_NAME("mask"))[py::int_(-1)];
-        if (!vn::truthy(last)) self.attr(VN_NAME("schedule"))[py::int_(step)] = py::int_(0);
+        if (!vn::truthy(last)) vn::setitem(self.attr(VN_NAME("schedule")), step.obj, py::int_(0));
     }
     if (n >= m) {
         py::object decision = vn::call_method(self, VN_NAME("estimate_skipping"), latent);
@@ -75,8 +63,10 @@ py::object estimate_skipping(py::handle self, py::handle latent) {
     // is the whole mask (the slice from -0 on).
     py::object mask = self.attr(VN_NAME("mask"));
     if (vn::length(mask) > min_history(self)) {
-        const long long window = vn::expect_int(self.attr(VN_NAME("max_skip_steps")), "max_skip_steps");
-        py::object recent = mask[py::slice(py::int_(-window), py::none(), py::none())];
+        // The window's start, -max_skip_steps, in Python ints: the setting may be any size.
+        py::object window = self.attr(VN_NAME("max_skip_steps"));
+        vn::expect_int(window, "max_skip_steps");
+        py::object recent = mask[py::slice(py::int_(0) - window, py::none(), py::none())];
         bool any = false;
         for (py::handle decision : recent) {
             if (vn::truthy(decision)) {
@@ -88,11 +78,9 @@ py::object estimate_skipping(py::handle self, py::handle latent) {
     }
     // Straight-line test: half the second difference of the last three changes against the middle one.
     py::object threshold = self.attr(VN_NAME("threshold"));
-    py::object curvature = absolute((c + d2) / py::int_(2) - d1);
+    py::object curvature = vn::call(G[VN_NAME("abs")], (c + d2) / py::int_(2) - d1);
     py::object tolerance = d1 * threshold;
-    PyObject* decision = PyObject_RichCompare(curvature.ptr(), tolerance.ptr(), Py_GT);
-    if (!decision) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(decision);
+    return vn::rich_compare(curvature, tolerance, Py_GT);
 }
 
 void reset_caches(py::handle self) {
@@ -111,33 +99,32 @@ void validate(double threshold, long long max_skip_steps) {
 PYBIND11_MODULE(threshold_schedule, m) {
     vn::Module mod(m, G);
     py::object base = mod.import("veltix.algorithms.caching.schedule.step_schedule", "StepSchedule");
+    mod.import("builtins", "abs");
 
     vn::Class(mod, "ThresholdSchedule", py::make_tuple(base),
               "Adaptive schedule: serves the next step while the latent changes lie close to a straight line, "
               "computing at least once every `max_skip_steps` + 1 decisions.")
         .attr("MIN_HISTORY_LENGTH", py::int_(kMinHistoryLength))
         .def("__init__", {"self", vn::opt("threshold", 0.01), vn::opt("max_skip_steps", 4)},
-             [](py::handle self, double threshold, long long max_skip_steps) {
+             [](py::handle self, double threshold, vn::Int max_skip_steps) {
                  G[VN_NAME("StepSchedule")].attr("__init__")(self);
-                 vn::call_method(self, VN_NAME("_validate_params"), py::float_(threshold), py::int_(max_skip_steps));
+                 vn::call_method(self, VN_NAME("_validate_params"), py::float_(threshold), max_skip_steps.obj);
                  self.attr(VN_NAME("threshold")) = py::float_(threshold);
-                 self.attr(VN_NAME("max_skip_steps")) = py::int_(max_skip_steps);
+                 vn::set(self, VN_NAME("max_skip_steps"), max_skip_steps.obj);
                  self.attr(VN_NAME("prev_latents")) = py::list();
                  self.attr(VN_NAME("diff_list")) = py::list();
                  self.attr(VN_NAME("mask")) = py::list();
                  vn::call_method(self, VN_NAME("reset_caches"));
              })
         .def("adapt_before_step", {"self", "step", vn::opt("latent", py::none()), vn::varkw()},
-             [](py::handle self, long long step, py::handle latent, vn::Kwargs) {
-                 adapt_before_step(self, step, latent);
-             },
+             [](py::handle self, vn::Int step, py::handle latent, vn::Kwargs) { adapt_before_step(self, step, latent); },
              "Record the step's latent, decide the next step, and serve this step if so decided.")
         .def("estimate_skipping", {"self", "latent"},
              [](py::handle self, py::handle latent) { return estimate_skipping(self, latent); },
              "The decision for the next step: truthy computes it.")
         .def("reset", {"self", "num_steps"},
-             [](py::handle self, long long num_steps) {
-                 G[VN_NAME("StepSchedule")].attr("reset")(self, py::int_(num_steps));
+             [](py::handle self, vn::Int num_steps) {
+                 G[VN_NAME("StepSchedule")].attr("reset")(self, num_steps.obj);
                  vn::call_method(self, VN_NAME("reset_caches"));
              },
              "Rebuild the schedule for `num_steps` steps and start a new warm-up.")
@@ -145,6 +132,7 @@ PYBIND11_MODULE(threshold_schedule, m) {
              "Empty the latent, change and decision histories.")
         .def("rescale", {"self", "num_steps", vn::varkw()},
              [](py::handle self, long long num_steps, vn::Kwargs) {
+                 vn::check_list_length(num_steps);
                  py::list ones(num_steps > 0 ? static_cast<size_t>(num_steps) : 0);
                  for (size_t i = 0; i < ones.size(); ++i) ones[i] = py::int_(1);
                  self.attr(VN_NAME("schedule")) = ones;

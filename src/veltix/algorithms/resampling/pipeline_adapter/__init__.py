@@ -1,4 +1,4 @@
-"""Pipeline adapters of resampling, chosen by the pipeline's class name.
+"""Stand-in for the sibling pipeline-adapter factory: pipeline adapters of resampling, chosen by the pipeline's class name.
 
 `ADAPTERS` names, per pipeline class, the module below this package and the adapter class that
 serves it and the sampling modes it accepts; the first mode is the one "default" selects.

@@ -18,9 +18,7 @@ constexpr const char* kAvailableModes = ". Available modes: ";
 void validate_sampling_mode(py::handle self, const std::string& mode) {
     py::object valid = self.attr(VN_NAME("valid_sampling_modes"));
     py::str candidate(mode);
-    const int found = PySequence_Contains(valid.ptr(), candidate.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (!found) vn::raise(PyExc_ValueError, kInvalidMode + mode + kAvailableModes + vn::repr_of(valid));
+    if (!vn::contains(valid, candidate)) vn::raise(PyExc_ValueError, kInvalidMode + mode + kAvailableModes + vn::repr_of(valid));
 }
 
 // The geometry keyword `key` of a pipeline call, None when absent.

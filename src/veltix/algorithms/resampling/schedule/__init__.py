@@ -1,4 +1,4 @@
-"""Stage schedules of the resampling algorithms.
+"""Stand-in for the sibling stage-schedule factories: stage schedules of the resampling algorithms.
 
 Both factories keep the last step of every run at full resolution, so the pipeline always decodes
 a latent of the requested size: a share of reduced-resolution steps that would take the whole run
@@ -47,14 +47,12 @@ def get_progressive_resolution_schedule(*, scale_factor: float, fraction: float,
 def get_bottleneck_sampling_schedule(*, scale_factor: float, fraction: float) -> Any:
     """Full resolution at the start and at the end, `scale_factor` in between.
 
-    The share `fraction` of the steps forms the bottleneck; the full-resolution steps are split
-    evenly before and after it (the later part gets the odd step, and at least the last step).
+    The share `fraction` of the steps forms the bottleneck; the full-resolution steps are split in
+    whole steps, evenly before and after it (the later part gets the odd step, and at least the last
+    step).
     """
-    from veltix.algorithms.resampling.schedule.stage_schedule import StageSchedule
+    from veltix.algorithms.resampling.schedule.bottleneck_stages import BottleneckStageSchedule
 
     fraction = _keep_last_step(fraction)
-    if isinstance(fraction, Real):
-        lead = (1.0 - fraction) / 2
-    else:
-        lead = 0.0  # the stage schedule refuses the fraction itself
-    return StageSchedule(1.0, lead, scale_factor, fraction)
+    lead = (1.0 - fraction) / 2 if isinstance(fraction, Real) else 0.0  # a bad fraction is refused there
+    return BottleneckStageSchedule(1.0, lead, scale_factor, fraction)

@@ -57,21 +57,33 @@ double float_attr(py::handle self, const char* name) { return vn::expect_float(s
 
 // The step count of the last reset; before the first one the (empty) schedule's own length.
 long long num_steps(py::handle self) {
-    if (PyObject_HasAttr(self.ptr(), VN_NAME("num_steps").ptr()))
-        return vn::expect_int(self.attr(VN_NAME("num_steps")), "num_steps");
+    if (vn::hasattr(self, VN_NAME("num_steps"))) return vn::expect_int(self.attr(VN_NAME("num_steps")), "num_steps");
     return vn::length(self.attr(VN_NAME("schedule")));
 }
 
-py::object entry(py::handle self, long long idx) {
-    if (idx < 0) vn::raise(PyExc_ValueError, kNegativeIndex);
+py::object entry(py::handle self, vn::Int idx) {
+    if (idx.value < 0) vn::raise(PyExc_ValueError, kNegativeIndex);
     const long long n = num_steps(self);
-    if (idx >= n)
+    if (idx.value >= n)
         vn::raise(PyExc_IndexError,
-                  "Index " + std::to_string(idx) + " out of bounds for schedule of length " + std::to_string(n));
-    py::object schedule = self.attr(VN_NAME("schedule"));
-    PyObject* item = PySequence_GetItem(schedule.ptr(), static_cast<Py_ssize_t>(idx));
-    if (!item) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(item);
+                  "Index " + vn::str_of(idx.obj) + " out of bounds for schedule of length " + std::to_string(n));
+    return vn::getitem(self.attr(VN_NAME("schedule")), idx.value);
+}
+
+// Entries are read through indexing, so a subclass's `__getitem__` answers.
+bool is_stage_change(py::handle self, vn::Int step) {
+    if (step.value == vn::sat_sub(num_steps(self), 1)) return false;
+    py::object current = vn::getitem(self, step.obj);
+    py::object next = vn::getitem(self, py::reinterpret_borrow<py::object>(step.obj) + py::int_(1));
+    return vn::compare(current, next, Py_NE);
+}
+
+void reset(py::handle self, vn::Int n) {
+    vn::check_list_length(n.value);
+    vn::set(self, VN_NAME("num_steps"), n.obj);
+    vn::set(self, VN_NAME("schedule"),
+            build_schedule(n.value, float_attr(self, "stage_1_scale_factor"), float_attr(self, "stage_1_fraction"),
+                           float_attr(self, "stage_2_scale_factor"), float_attr(self, "stage_2_fraction")));
 }
 
 }  // namespace
@@ -112,25 +124,10 @@ PYBIND11_MODULE(stage_schedule, m) {
                 for (int i = 0; i < 4; ++i) self.attr(kParams[i]) = py::float_(values[i]);
             },
             "Validate and store new stage parameters; they apply from the next `reset`. Other keys are ignored.")
-        .def(
-            "reset", {"self", "num_steps"},
-            [](py::handle self, long long n) {
-                self.attr(VN_NAME("num_steps")) = py::int_(n);
-                self.attr(VN_NAME("schedule")) =
-                    build_schedule(n, float_attr(self, "stage_1_scale_factor"), float_attr(self, "stage_1_fraction"),
-                                   float_attr(self, "stage_2_scale_factor"), float_attr(self, "stage_2_fraction"));
-            },
-            "Rebuild the schedule for a run of `num_steps` steps.")
-        .def("__getitem__", {"self", "idx"}, [](py::handle self, long long idx) { return entry(self, idx); })
-        .def(
-            "is_stage_change", {"self", "step"},
-            [](py::handle self, long long step) {
-                if (step == num_steps(self) - 1) return false;
-                py::object current = entry(self, step);
-                py::object next = entry(self, step + 1);
-                return vn::compare(current, next, Py_NE);
-            },
-            "Whether the step after `step` runs at another scale factor.")
+        .def("reset", {"self", "num_steps"}, reset, "Rebuild the schedule for a run of `num_steps` steps.")
+        .def("__getitem__", {"self", "idx"}, entry)
+        .def("is_stage_change", {"self", "step"}, is_stage_change,
+             "Whether the step after `step` runs at another scale factor.")
         .def("_validate_scale_factor", {"self", "scale_factor"},
              [](py::handle, double scale_factor) { validate_scale_factor(scale_factor); })
         .def("_validate_stage_fractions", {"self", "stage_1_fraction", "stage_2_fraction"},

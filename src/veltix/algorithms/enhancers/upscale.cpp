@@ -1,0 +1,188 @@
+// Upscaling, the algorithm "realesrgan_upscale": a diffusers image pipeline returns its images four times
+// larger. The apply builds a Real-ESRGAN upsampler around a 4x RRDB network with the x4plus weights,
+// fetched into a temporary directory and checked against their SHA-256 before they are loaded, and
+// attaches a `UpscaleHelper` that wraps the pipeline's `__call__`.
+#include "veltix/algorithm_class.hpp"
+#include "veltix/native/native.hpp"
+
+namespace py = pybind11;
+namespace vn = veltix::native;
+namespace va = veltix::algorithm;
+
+namespace {
+
+vn::Globals G;
+
+constexpr const char* kEnhancerDoc =
+    "Upscale the images a diffusion pipeline generates four times with Real-ESRGAN.\n\n"
+    "Each output image is replaced by its upscaled version after the pipeline has run.";
+constexpr const char* kHelperDoc =
+    "Wraps a pipeline's `__call__` so that every output image is replaced by its upscaled version.";
+// Where the weights come from and what they must hash to; read at every apply.
+constexpr const char* kWeightsUrl = "https://github.com/xinntao/Real-ESRGAN/releases/download/v0.1.0/RealESRGAN_x4plus.pth";
+constexpr const char* kWeightsSha256 = "4fa0d38905f75ac06eb49a7951b426670021be3018265fd191d2125df9d682f1";
+constexpr const char* kShimName = "torchvision.transforms.functional_tensor";
+constexpr long long kHashChunk = 1 << 20;
+
+// `from <module> import <name>`, at call time.
+py::object from_import(const char* module, const char* name) {
+    return py::getattr(vn::call(G[VN_NAME("import_module")], py::str(module)), name);
+}
+
+py::dict import_packages(py::handle) {
+    // The libraries import this module, which newer torchvision no longer has: a stand-in carrying the one
+    // function they use is registered first, on every call.
+    py::object rgb_to_grayscale = from_import("torchvision.transforms.functional", "rgb_to_grayscale");
+    py::object shim = vn::call(G[VN_NAME("ModuleType")], py::str(kShimName));
+    vn::set(shim, VN_NAME("rgb_to_grayscale"), rgb_to_grayscale);
+    vn::setitem(G[VN_NAME("sys")].attr(VN_NAME("modules")), py::str(kShimName), shim);
+
+    py::object rrdbnet = from_import("basicsr.archs.rrdbnet_arch", "RRDBNet");
+    py::object load_file_from_url = from_import("basicsr.utils.download_util", "load_file_from_url");
+    py::object upsampler = from_import("realesrgan", "RealESRGANer");
+    py::dict out;
+    out[VN_NAME("RealESRGANer")] = upsampler;
+    out[VN_NAME("RRDBNet")] = rrdbnet;
+    out[VN_NAME("load_file_from_url")] = load_file_from_url;
+    return out;
+}
+
+// Downloaded weights are loaded only when they are the published file.
+void check_weights(py::handle path) {
+    py::object digest = vn::call(G[VN_NAME("hashlib")].attr(VN_NAME("sha256")));
+    vn::with(vn::call(G[VN_NAME("open")], path, py::str("rb")), [&](py::object file) {
+        for (;;) {
+            py::object chunk = vn::call_method(file, VN_NAME("read"), py::int_(kHashChunk));
+            if (vn::length(chunk) == 0) break;
+            vn::call_method(digest, VN_NAME("update"), chunk);
+        }
+    });
+    const std::string got = vn::str_of(vn::call_method(digest, VN_NAME("hexdigest")));
+    const std::string expected = vn::str_of(vn::call_method(G[VN_NAME("WEIGHTS_SHA256")], VN_NAME("lower")));
+    if (got != expected)
+        vn::raise(PyExc_ValueError, "The upscaler weights downloaded from " + vn::str_of(G[VN_NAME("WEIGHTS_URL")]) +
+                                        " do not have the expected SHA-256 " + expected + " (got " + got +
+                                        "); they were not loaded.");
+}
+
+py::object apply(py::handle self, py::handle model, py::handle smash_config) {
+    py::object packages = vn::call_method(self, VN_NAME("import_algorithm_packages"));
+    py::object network = vn::call_kw(vn::getitem(packages, VN_NAME("RRDBNet")), {},
+                                     {{VN_NAME("num_in_ch"), py::int_(3)},
+                                      {VN_NAME("num_out_ch"), py::int_(3)},
+                                      {VN_NAME("num_feat"), py::int_(64)},
+                                      {VN_NAME("num_block"), py::int_(23)},
+                                      {VN_NAME("num_grow_ch"), py::int_(32)},
+                                      {VN_NAME("scale"), py::int_(4)}});
+    py::object netscale = vn::getitem(smash_config, py::str("netscale"));
+    py::object prefix = py::str(vn::getitem(smash_config, py::str("cache_dir")));
+    py::object directory = vn::call_kw(G[VN_NAME("TemporaryDirectory")], {}, {{VN_NAME("prefix"), prefix}});
+    vn::with(directory, [&](py::object path) {
+        py::object model_path = vn::call_kw(vn::getitem(packages, VN_NAME("load_file_from_url")), {G[VN_NAME("WEIGHTS_URL")]},
+                                            {{VN_NAME("model_dir"), path}, {VN_NAME("progress"), py::bool_(true)}});
+        check_weights(model_path);
+        py::object tile = vn::getitem(smash_config, py::str("tile"));
+        py::object tile_pad = vn::getitem(smash_config, py::str("tile_pad"));
+        py::object pre_pad = vn::getitem(smash_config, py::str("pre_pad"));
+        const bool fp32 = vn::truthy(vn::getitem(smash_config, py::str("fp32")));
+        py::object upsampler = vn::call_kw(vn::getitem(packages, VN_NAME("RealESRGANer")), {},
+                                           {{VN_NAME("scale"), netscale},
+                                            {VN_NAME("model_path"), model_path},
+                                            {VN_NAME("model"), network},
+                                            {VN_NAME("tile"), tile},
+                                            {VN_NAME("tile_pad"), tile_pad},
+                                            {VN_NAME("pre_pad"), pre_pad},
+                                            {VN_NAME("half"), py::bool_(!fp32)},
+                                            {VN_NAME("gpu_id"), py::int_(0)}});
+        vn::set(model, VN_NAME("upscale_helper"), vn::call(G[VN_NAME("UpscaleHelper")], model, upsampler));
+        vn::call_method(model.attr(VN_NAME("upscale_helper")), VN_NAME("enable"));
+    });
+    return py::reinterpret_borrow<py::object>(model);
+}
+
+py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object output = vn::call_with(self.attr(VN_NAME("original_pipe_call")), args.tuple(), kwargs.ptr());
+    py::object upsampler = self.attr(VN_NAME("upsampler"));
+    py::list upscaled;
+    for (py::handle image : output.attr(VN_NAME("images"))) {
+        vn::unpack(image.attr(VN_NAME("size")), 2);  // an image, not an array or a tensor
+        py::object array = vn::call(G[VN_NAME("np")].attr(VN_NAME("array")), image);
+        py::object enhanced = vn::getitem(vn::call_method(upsampler, VN_NAME("enhance"), array), 0LL);
+        upscaled.append(vn::call(G[VN_NAME("Image")].attr(VN_NAME("fromarray")), enhanced));
+    }
+    vn::set(output, VN_NAME("images"), upscaled);
+    return output;
+}
+
+py::list hyperparameters(py::handle) {
+    const std::pair<const char*, py::object> constants[] = {
+        {"outscale", py::int_(4)},      {"tile", py::int_(0)},         {"tile_pad", py::int_(10)},
+        {"pre_pad", py::int_(0)},       {"face_enhance", py::bool_(false)}, {"fp32", py::bool_(false)},
+        {"netscale", py::int_(4)},
+    };
+    py::list out;
+    for (const auto& [name, value] : constants)
+        out.append(va::hyperparameter(G, "Constant", name, {{VN_NAME("value"), value}}, nullptr));
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(upscale, m) {
+    vn::Module mod(m, G);
+    py::object base = mod.import("veltix.algorithms.enhancers", "VeltoEnhancer");
+    mod.import("velto.config.smash_config", "SmashConfigPrefixWrapper");
+    mod.import("velto.engine.model_checks", "is_diffusers_pipeline");
+    mod.import("ConfigSpace", "Constant");
+    mod.import_module("numpy", "np");
+    mod.import("PIL", "Image");
+    mod.import("tempfile", "TemporaryDirectory");
+    mod.import("types", "ModuleType");
+    mod.import("importlib", "import_module");
+    mod.import("builtins", "open");
+    mod.import_module("hashlib", "hashlib");
+    mod.import_module("sys", "sys");
+    mod.attr("WEIGHTS_URL", py::str(kWeightsUrl));
+    mod.attr("WEIGHTS_SHA256", py::str(kWeightsSha256));
+
+    vn::Class(mod, "UpscaleHelper", py::tuple(), kHelperDoc)
+        .def("__init__", {"self", "model", "upsampler"},
+             [](py::handle self, py::handle model, py::handle upsampler) {
+                 vn::set(self, VN_NAME("model"), model);
+                 vn::set(self, VN_NAME("upsampler"), upsampler);
+                 vn::set(self, VN_NAME("original_pipe_call"), model.attr(VN_NAME("__call__")));
+             })
+        .def("enable", {"self"},
+             [](py::handle self) {
+                 vn::install(self, self.attr(VN_NAME("model")), VN_NAME("__call__"),
+                             vn::bound(self, VN_NAME("_wrapped_pipe_call")));
+             },
+             "Upscale the images of every pipeline call; enabling again changes nothing.")
+        .def("disable", {"self"}, [](py::handle self) { vn::restore_all(self); },
+             "Put back the pipeline's `__call__` as it was before `enable()`.")
+        .def("_wrapped_pipe_call", {"self", vn::varargs(), vn::varkw()}, wrapped_pipe_call)
+        .def_helper_state()
+        .finish();
+
+    va::algorithm_class(mod, base, "RealESRGANEnhancer", kEnhancerDoc,
+                        {.algorithm_name = "realesrgan_upscale",
+                         .references = {{"Paper", "https://arxiv.org/abs/2107.10833"},
+                                        {"GitHub", "https://github.com/xinntao/Real-ESRGAN"}},
+                         .runs_on = {"cpu", "cuda", "accelerate"},
+                         .compatible = {{"cacher",
+                                         {"auto", "taylor_auto", "block_caching", "periodic", "deepcache", "taylor",
+                                          "fora", "adaptive"}},
+                                        {"distiller", {"hyper"}},
+                                        {"compiler", {"torch_compile", "stable_fast"}},
+                                        {"quantizer", {"hqq_diffusers", "diffusers_int8", "torchao", "fp8"}},
+                                        {"factorizer", {"qkv_diffusers"}}}})
+        .def("get_hyperparameters", {"self"}, hyperparameters)
+        .def("model_check_fn", {"self", "model"},
+             [](py::handle, py::handle model) {
+                 return vn::call_kw(G[VN_NAME("is_diffusers_pipeline")], {model},
+                                    {{VN_NAME("include_video"), py::bool_(false)}});
+             })
+        .def("import_algorithm_packages", {"self"}, import_packages)
+        .def("_apply", {"self", "model", "smash_config"}, apply)
+        .finish();
+}

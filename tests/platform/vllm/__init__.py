@@ -1,0 +1,1 @@
+"""Test-only stand-in for the vLLM serving engine: the pieces its quantization plug-ins use."""

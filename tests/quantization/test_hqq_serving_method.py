@@ -1,0 +1,215 @@
+"""The HQQ serving method driven as the engine drives it: create the weights, load hqq's checkpoint
+tensors across tensor-parallel ranks, convert them, run the layer on the int4 kernel."""
+
+import pytest
+import torch
+from serving_engine import hqq_checkpoint, merged_layers, row_layers, tensor_parallel
+from vllm.model_executor.layers.linear import LinearBase
+
+from veltix.algorithms.quantization.vllm.hqq_int4_serving import (
+    HQQEmptyParameter,
+    HqqVeltoConfig,
+    HqqVeltoMethod,
+    HQQweightParameter,
+    HQQZeroScaleParameter,
+    error_loader,
+)
+
+METADATA = ["axis", "channel_wise", "compute_dtype", "encoded_state_dict", "group_size", "nbits", "offload_meta",
+            "optimize", "packing", "quant_scale", "quant_zero", "round_zero", "shape", "stores_quant_config",
+            "unpack_view_dtype", "view_as_float"]
+K = 256
+
+
+def relative_error(y, reference):
+    return ((y.float() - reference).norm() / reference.norm()).item()
+
+
+@pytest.fixture(scope="module")
+def row_checkpoint():
+    return hqq_checkpoint(48, K, seed=0)
+
+
+@pytest.fixture(scope="module")
+def merged_checkpoints():
+    return [hqq_checkpoint(64, K, seed=1), hqq_checkpoint(32, K, seed=2)]
+
+
+@pytest.fixture(scope="module", params=[1, 2], ids=["1 rank", "2 ranks"])
+def world_size(request):
+    return request.param
+
+
+@pytest.fixture(scope="module")
+def row(row_checkpoint, world_size):
+    state, _, _ = row_checkpoint
+    return row_layers(HqqVeltoConfig(), state, K, 48, world_size)
+
+
+@pytest.fixture(scope="module")
+def merged(merged_checkpoints, world_size):
+    return merged_layers(HqqVeltoConfig(), K, [64, 32], [state for state, _, _ in merged_checkpoints], world_size)
+
+
+INPUTS = [
+    pytest.param(torch.bfloat16, (5,), id="bf16 2-D"),
+    pytest.param(torch.float32, (2, 3), id="fp32 3-D"),
+    pytest.param(torch.float16, (), id="fp16 1-D"),
+]
+
+
+@pytest.mark.parametrize("dtype, batch", INPUTS)
+def test_row_parallel_layer_matches_the_dequantized_weight(row, row_checkpoint, dtype, batch):
+    _, weight, bias = row_checkpoint
+    x = torch.randn(*batch, K, generator=torch.Generator().manual_seed(3)).to(dtype)
+    parts = x.chunk(len(row), dim=-1)
+    # Each rank holds its share of the inputs; the ranks' outputs are summed, the bias added on one.
+    y = sum(layer.quant_method.apply(layer, part, bias if rank == 0 else None)
+            for rank, (layer, part) in enumerate(zip(row, parts)))
+    assert y.dtype == dtype
+    assert y.shape == ((*batch, 48) if batch else (1, 48))  # one token comes back as a batch of one
+    assert relative_error(y, x.float() @ weight.T + bias) < 1e-2
+
+
+@pytest.mark.parametrize("dtype, batch", INPUTS)
+def test_merged_layer_matches_each_sub_matrix(merged, merged_checkpoints, dtype, batch):
+    x = torch.randn(*batch, K, generator=torch.Generator().manual_seed(4)).to(dtype)
+    ranks = len(merged)
+    outputs = [layer.quant_method.apply(layer, x) for layer in merged]
+    assert all(y.shape == ((*batch, 96 // ranks) if batch else (1, 96 // ranks)) for y in outputs)
+    # Each rank holds its share of both sub-matrices, side by side.
+    start = 0
+    for size, (_, weight, _) in zip([64, 32], merged_checkpoints):
+        share = size // ranks
+        y = torch.cat([out[..., start:start + share] for out in outputs], dim=-1)
+        assert y.dtype == dtype and relative_error(y, x.float() @ weight.T) < 1e-2
+        start += share
+
+
+def test_parameters_and_kernel_tensors_after_processing(merged, world_size):
+    layer = merged[-1]
+    method, n_p = layer.quant_method, 96 // world_size
+    assert (method.input_size_per_partition, method.output_size_per_partition, method.scales_and_zp_size) == (
+        K, n_p, 4)
+    names = [name for name, _ in layer.named_parameters()]
+    assert names == ["W_q", "zero", "scale", *METADATA]
+    assert type(layer.W_q) is HQQweightParameter and layer.W_q.shape == (K // 8, n_p)
+    assert layer.W_q.dtype == torch.int32
+    for name in ("zero", "scale"):
+        parameter = getattr(layer, name)
+        assert type(parameter) is HQQZeroScaleParameter and parameter.shape == (n_p, 4)
+        assert parameter.dtype == torch.bfloat16
+    assert all(type(getattr(layer, name)) is HQQEmptyParameter and getattr(layer, name).shape == (0,)
+               for name in METADATA)
+    kernel = layer.scales_and_zeros_for_kernel
+    assert kernel.shape == (4, n_p, 2) and kernel.dtype == torch.bfloat16 and kernel.is_contiguous()
+    assert layer.kernel_weight_for_apply.is_contiguous()
+
+    # Converting again gives the same kernel tensors.
+    weight, scales = layer.kernel_weight_for_apply, kernel
+    method.process_weights_after_loading(layer)
+    assert torch.equal(layer.kernel_weight_for_apply, weight) and torch.equal(layer.scales_and_zeros_for_kernel, scales)
+
+
+def test_bias_is_added_in_the_input_dtype(row):
+    layer = row[0]
+    x = torch.randn(2, 5, K // len(row)).half()
+    bias = torch.randn(48, dtype=torch.float64)
+    plain = layer.quant_method.apply(layer, x)
+    assert torch.equal(layer.quant_method.apply(layer, x, bias), plain + bias.half())
+
+
+class Layer(LinearBase):
+    def __init__(self):
+        super().__init__(K, 48)
+
+
+def created(input_size=K, sizes=(48,), config=None, params_dtype=torch.float16, **extra):
+    layer = Layer()
+    method = HqqVeltoMethod(config or HqqVeltoConfig())
+    method.create_weights(layer, input_size, list(sizes), input_size, sum(sizes), params_dtype, **extra)
+    return layer, method
+
+
+def test_created_weights_share_the_engine_loader_or_refuse_loading():
+    def loader(param, loaded_weight):
+        pass
+
+    layer, method = created(sizes=(16, 32), weight_loader=loader, other="ignored")
+    assert method.output_size_per_partition == 48
+    assert all(parameter.weight_loader is loader for parameter in layer.parameters())
+    assert layer.zero.dtype == torch.float16 and layer.zero.shape == (48, 4)
+    assert layer.W_q.shape == (K // 8, 48) and layer.W_q.input_shape == K and layer.W_q.output_shape == 48
+
+    layer, _ = created()
+    assert all(parameter.weight_loader is error_loader for parameter in layer.parameters())
+    for name in ("W_q", "scale", "nbits"):
+        parameter = getattr(layer, name)
+        with pytest.raises(ValueError, match="^No loader provided for HQQ parameter!$"):
+            parameter.weight_loader(parameter, torch.zeros(1))
+    with pytest.raises(ValueError, match="No loader provided for HQQ parameter!"):
+        error_loader(param=None, loaded_weight=None)
+
+
+def words(*fields):
+    """One int32 word per list of eight 4-bit fields, the first the least significant."""
+    value = sum(field << (4 * i) for i, field in enumerate(fields))
+    return value - (1 << 32) if value >= 1 << 31 else value
+
+
+def test_gptq_words_unpack_field_by_field_whatever_the_sign_bit(monkeypatch):
+    layer, method = created(input_size=16, sizes=(16,), config=HqqVeltoConfig(group_size=16))
+    layer.W_q.data.zero_()
+    layer.W_q.data[0, 0] = words(0, 1, 2, 3, 4, 5, 6, 7)
+    layer.W_q.data[1, 1] = words(0, 0, 0, 0, 0, 0, 0, 15)  # a negative int32
+    seen = []
+
+    class Seen(Exception):
+        pass
+
+    def spy(w_q_original_hqq_int_wt_form, *args):
+        seen.append(w_q_original_hqq_int_wt_form)
+        raise Seen
+
+    monkeypatch.setattr(method, "_transform_hqq_to_torch_kernel_params", spy)  # found through the instance
+    with pytest.raises(Seen):
+        method.process_weights_after_loading(layer)
+    (unpacked,) = seen  # (N, K): input k of output n
+    assert unpacked.dtype == torch.int32 and unpacked.shape == (16, 16)
+    assert unpacked[0, :8].tolist() == list(range(8)) and unpacked[0, 8:].tolist() == [0] * 8
+    assert unpacked[1, :15].tolist() == [0] * 15 and unpacked[1, 15].item() == 15
+
+
+def test_conversion_to_the_kernel_conventions():
+    method = HqqVeltoMethod(HqqVeltoConfig(group_size=2))
+    # Values 1, 2, 3, 4 and out-of-range -3, 20 with scale 0.5 and zero 3 in each group of 2.
+    weight = torch.tensor([[1, 2, 3, 4], [-3, 20, 0, 15]], dtype=torch.int32)
+    scales = torch.full((2, 2), 0.5)
+    zeros = torch.full((2, 2), 3.0)
+    packed, kernel_scales, kernel_zeros = method._transform_hqq_to_torch_kernel_params(
+        weight, scales, zeros, target_compute_dtype=torch.bfloat16, target_device=torch.device("cpu"))
+    assert packed.dtype == torch.uint8 and packed.tolist() == [[0x12, 0x34], [0x0F, 0x0F]]
+    assert kernel_scales.dtype == torch.bfloat16 and kernel_scales.tolist() == [[0.5, 0.5], [0.5, 0.5]]
+    assert kernel_zeros.tolist() == [[2.5, 2.5], [2.5, 2.5]]  # 0.5 * 8 - 3 * 0.5
+
+    with pytest.raises(ValueError, match="^Input dimension k_in must be even for uint8 packing.$"):
+        HqqVeltoMethod(HqqVeltoConfig(group_size=1))._transform_hqq_to_torch_kernel_params(
+            torch.zeros(2, 3, dtype=torch.int32), torch.ones(2, 3), torch.zeros(2, 3), torch.bfloat16,
+            torch.device("cpu"))
+
+
+def test_an_odd_partition_attaches_nothing():
+    layer, method = created(input_size=9, sizes=(16,), config=HqqVeltoConfig(group_size=3))
+    for parameter in (layer.W_q, layer.zero, layer.scale):
+        parameter.data.zero_()
+    with pytest.raises(ValueError, match="Input dimension k_in must be even for uint8 packing."):
+        method.process_weights_after_loading(layer)
+    assert not hasattr(layer, "kernel_weight_for_apply") and not hasattr(layer, "scales_and_zeros_for_kernel")
+    with pytest.raises(AttributeError, match="kernel_weight_for_apply"):
+        method.apply(layer, torch.zeros(1, 9))
+
+
+def test_ranks_are_read_when_parameters_are_made():
+    with tensor_parallel(1, 2):
+        layer, _ = created()
+    assert (layer.W_q.tp_rank, layer.W_q.tp_size, layer.nbits.tp_rank) == (1, 2, 1)

@@ -1,0 +1,183 @@
+"""Doubles for recovery tests: a configuration view over plain values, recording adapters and a
+recording finetuner that a recoverer subclass hands out from `import_algorithm_packages`, and
+stand-in finetuner modules for tests that only need their names."""
+
+from __future__ import annotations
+
+import importlib
+import sys
+import types
+from pathlib import Path
+from typing import Any, Callable
+
+import torch
+from ConfigSpace import Constant
+
+from veltix.algorithms.recovery.adapters.bias import BiasAdapter
+from veltix.algorithms.recovery.adapters.head import HeadAdapter
+from veltix.algorithms.recovery.adapters.low_rank_adapter import LoraAdapter
+from veltix.algorithms.recovery.adapters.norm import NormAdapter
+
+SEED_BOUND = 4294967295
+REAL_ADAPTERS = {
+    "BiasAdapter": BiasAdapter,
+    "HeadAdapter": HeadAdapter,
+    "LoraAdapter": LoraAdapter,
+    "NormAdapter": NormAdapter,
+}
+FINETUNER_MODULES = {
+    "DenoiserFinetuner": "veltix.algorithms.recovery.finetuners.denoiser_finetuner",
+    "DenoiserDistiller": "veltix.algorithms.recovery.finetuners.denoiser_distiller",
+    "CausalLmFinetuner": "veltix.algorithms.recovery.finetuners.causal_lm_finetuner",
+}
+
+
+def draws(seed: int, n: int) -> list[int]:
+    """The first `n` seeds a recoverer configured with `seed` hands out."""
+    generator = torch.Generator()
+    generator.manual_seed(seed)
+    return [int(torch.randint(0, SEED_BOUND, (1,), generator=generator).item()) for _ in range(n)]
+
+
+class View:
+    """A configuration view: items by key from `values`, "cache_dir" and "device" unprefixed, and
+    any further attribute a finetuner reads (`tokenizer`, `data`, `batch_size`, ...)."""
+
+    def __init__(self, values: dict[str, Any], cache_dir: Any = None, device: Any = "cpu", **attributes: Any):
+        self.values = dict(values)
+        self.cache_dir = cache_dir
+        self.device = device
+        self.__dict__.update(attributes)
+
+    def __getitem__(self, key: str) -> Any:
+        if key in ("cache_dir", "device"):
+            return getattr(self, key)
+        return self.values[key]
+
+
+def declared_defaults(hyperparameters: list) -> dict[str, Any]:
+    """name -> default of hyperparameter declarations (a constant's value), as plain Python values."""
+    out = {}
+    for hp in hyperparameters:
+        value = hp.value if isinstance(hp, Constant) else hp.default_value
+        out[hp.name] = value.item() if hasattr(value, "item") else value
+    return out
+
+
+def recoverer_view(recoverer: Any, cache_dir: Path, device: Any = "cpu", attributes=None, **values: Any) -> View:
+    """A view holding the recoverer's declared defaults, updated with `values` (which must be
+    declared), and `attributes` for the finetuner."""
+    defaults = declared_defaults(recoverer.get_hyperparameters())
+    assert set(values) <= set(defaults), set(values) - set(defaults)
+    return View({**defaults, **values}, cache_dir=cache_dir, device=device, **(attributes or {}))
+
+
+class LoraWrapper(torch.nn.Module):
+    """Wraps a module the way peft does: the module is `base_model.model`; one trainable layer.
+    `to` records where it was sent (a CUDA device too, on a CPU-only machine)."""
+
+    def __init__(self, model: torch.nn.Module):
+        super().__init__()
+        self.base_model = torch.nn.Module()
+        self.base_model.model = model
+        self.lora_layer = torch.nn.Linear(2, 2)
+        self.moved_to = []
+
+    def to(self, *args, **kwargs):
+        self.moved_to.append(kwargs)
+        return self
+
+
+def recording_adapter(prefix: str, calls: list, result: Callable | None = None, hyperparameters=()):
+    """An adapter class that records its hooks in `calls`. `activate` makes the parameters whose
+    name holds `prefix` trainable and returns (model, their elements, 0), or `result(model)` when
+    given; the "lora" adapter wraps the model in a `LoraWrapper` first, as peft does. The last
+    declaration handed out stays as `returned`."""
+
+    class Adapter:
+        adapter_prefix = prefix
+        returned = None
+
+        @classmethod
+        def get_hyperparameters(cls, *args):
+            calls.append((prefix, "get_hyperparameters", args))
+            cls.returned = [Constant(name, value) for name, value in hyperparameters]
+            return list(cls.returned)
+
+        @classmethod
+        def pre_smash_hook(cls, model, smash_config, seed=None):
+            calls.append((prefix, "pre_smash_hook", (model, smash_config, seed)))
+
+        @classmethod
+        def activate(cls, model, smash_config, seed=None):
+            calls.append((prefix, "activate", (model, smash_config, seed)))
+            count = 0
+            for name, param in model.named_parameters():
+                if prefix in name:
+                    param.requires_grad = True
+                    count += param.numel()
+            if prefix == "lora":
+                model = LoraWrapper(model)
+                count = sum(p.numel() for p in model.lora_layer.parameters())
+            return result(model) if result is not None else (model, count, 0)
+
+    return Adapter
+
+
+def recording_finetuner(calls: list, train: Callable | None = None, result: Callable | None = None,
+                        hyperparameters=()):
+    """A finetuner class that records `finetune` with the names of the parameters trainable then,
+    runs `train(model, seed)` if given, and returns `result(model)` or the model."""
+
+    class Finetuner:
+        @classmethod
+        def get_hyperparameters(cls):
+            return [Constant(name, value) for name, value in hyperparameters]
+
+        @classmethod
+        def finetune(cls, model, smash_config, seed, recoverer):
+            calls.append(("finetuner", "finetune", (model, smash_config, seed, recoverer)))
+            if train is not None:
+                train(model, seed)
+            return result(model) if result is not None else model
+
+    return Finetuner
+
+
+def recording_packages(calls: list, finetuner=None, **results: Callable) -> dict[str, Any]:
+    """A packages dictionary of recording adapters (`results` by prefix) and finetuner."""
+    packages = {
+        f"{prefix.capitalize()}Adapter": recording_adapter(prefix, calls, results.get(prefix))
+        for prefix in ("bias", "head", "lora", "norm")
+    }
+    packages["Finetuner"] = finetuner or recording_finetuner(calls)
+    return packages
+
+
+def with_packages(base: type, packages: dict[str, Any]) -> type:
+    """A subclass of the recoverer `base` whose `import_algorithm_packages` hands out `packages`."""
+    return type(base)(
+        f"Recording{base.__name__}", (base,), {"import_algorithm_packages": lambda self: dict(packages)}
+    )
+
+
+def finetuners_importable() -> bool:
+    try:
+        for path in FINETUNER_MODULES.values():
+            importlib.import_module(path)
+    except ModuleNotFoundError:
+        return False
+    return True
+
+
+def stub_finetuner_modules(monkeypatch, hyperparameters=()) -> dict[str, type]:
+    """Puts stand-in finetuner modules in place of the three finetuner modules (whether or not the
+    real ones are built) and returns their classes by name."""
+    classes = {}
+    for name, path in FINETUNER_MODULES.items():
+        module = types.ModuleType(path)
+        cls = type(name, (), {"get_hyperparameters": classmethod(lambda c: [Constant(n, v) for n, v in hyperparameters])})
+        setattr(module, name, cls)
+        monkeypatch.setitem(sys.modules, path, module)
+        classes[name] = cls
+    return classes
