@@ -113,34 +113,51 @@ class RandomSubject:
     def pipeline(self) -> FluxPipeline:
         return flux_pipeline(self.sizes)
 
-    def kwargs(self, steps: int | None = None) -> dict[str, Any]:
-        """The arguments of one run, with a new generator: a generator is used up by a run."""
+    def sample(
+        self, pipe: FluxPipeline, steps: int | None = None, timed: bool = False, seed: int = 0
+    ) -> tuple[torch.Tensor, int]:
+        """(final latent, pipeline calls) of one run, with a new generator: a generator is used up by a run."""
         embeds = torch.Generator().manual_seed(1)
-        return dict(
+        latent = pipe.__call__(
             prompt_embeds=torch.randn(1, PROMPT_TOKENS, TEXT_DIM, generator=embeds),
             pooled_prompt_embeds=torch.randn(1, TEXT_DIM, generator=embeds),
             height=self.sizes["image"],
             width=self.sizes["image"],
             num_inference_steps=steps or self.steps,
             output_type="latent",
-            generator=torch.Generator().manual_seed(0),
-        )
+            generator=torch.Generator().manual_seed(seed),
+        )[0]
+        return latent, 1
 
 
 class TrainedSubject:
-    """The trained digit model: `samples` per class in one batch, sample i of every class from seed i."""
+    """The trained digit model: `samples` per class, sample i of every class from seed i; in one batch,
+    or with `per_image` one image per pipeline call (as resampling needs), the timed runs then drawing
+    sample 0 of each class only (calls are independent, so their time scales with their number)."""
 
-    def __init__(self, reference: Any, samples: int, steps: int) -> None:
-        self.reference, self.samples, self.steps = reference, samples, steps
+    def __init__(self, reference: Any, samples: int, steps: int, per_image: bool = False) -> None:
+        self.reference, self.samples, self.steps, self.per_image = reference, samples, steps, per_image
 
     def pipeline(self) -> FluxPipeline:
         return self.reference.pipeline()
 
-    def kwargs(self, steps: int | None = None) -> dict[str, Any]:
-        return dict(
-            self.reference.call_kwargs(self.samples, steps or self.steps),
-            generator=self.reference.generators(self.samples),
-        )
+    def sample(
+        self, pipe: FluxPipeline, steps: int | None = None, timed: bool = False, seed: int = 0
+    ) -> tuple[torch.Tensor, int]:
+        """(final latents, pipeline calls) of one run; `seed` is that of each class's sample 0."""
+        kwargs = self.reference.call_kwargs(self.samples, steps or self.steps)
+        generators = self.reference.generators(self.samples, seed)
+        if not self.per_image:
+            return pipe.__call__(generator=generators, **kwargs)[0], 1
+        batched = ("prompt_embeds", "pooled_prompt_embeds")
+        picked = range(0, len(generators), self.samples) if timed else range(len(generators))
+        latents = [
+            pipe.__call__(
+                generator=generators[i], **{k: v[i : i + 1] if k in batched else v for k, v in kwargs.items()}
+            )[0]
+            for i in picked
+        ]
+        return torch.cat(latents), len(latents)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -215,13 +232,15 @@ def taylorseer_config(steps: int, lite: bool, start: int = START_STEP, interval:
 class Run:
     label: str
     apply: Callable[[FluxPipeline], None] | None
-    kind: str = "veltix"  # "plain", "veltix", "diffusers" or "resampling"
+    kind: str = "veltix"  # "plain", "veltix", "diffusers", "resampling" or "seeds" (plain, other seeds)
     steps: int | None = None  # another step count than the subject's
+    seed: int = 0  # the noise seed (of each class's sample 0 on the trained model)
     schedule: tuple[int, int] | None = None  # periodic's (start step, interval), for the hooks to match
     family: str = ""  # a diffusers hook's: "FirstBlockCache", "TaylorSeer" or "TaylorSeer lite"
     pipe: FluxPipeline | None = None
     latent: torch.Tensor | None = None
-    forwards: int = 0
+    forwards: float = 0  # per image
+    compute: float = 0  # per image, in full-size forwards (resampled steps count by their tokens)
     rel_l2: float = 0.0
     psnr: float = math.inf
     accuracy: float = math.nan
@@ -235,20 +254,23 @@ class Run:
 
 
 def full_forward_counter(pipe: FluxPipeline) -> tuple[list[int], Any]:
-    """A counter of the calls on which the transformer's last block computed its attention."""
-    calls = [0]
+    """The sequence lengths of the calls on which the transformer's last block computed its attention."""
+    tokens: list[int] = []
     attention = pipe.transformer.single_transformer_blocks[-1].attn.to_q
-    handle = attention.register_forward_hook(lambda *_: calls.__setitem__(0, calls[0] + 1))
-    return calls, handle
+    handle = attention.register_forward_hook(lambda _, inputs, __: tokens.append(inputs[0].shape[-2]))
+    return tokens, handle
 
 
-def final_latent(pipe: FluxPipeline, subject: Any, steps: int | None = None) -> tuple[torch.Tensor, int]:
-    calls, handle = full_forward_counter(pipe)
+def final_latent(
+    pipe: FluxPipeline, subject: Any, steps: int | None = None, seed: int = 0
+) -> tuple[torch.Tensor, float, float]:
+    """(final latent, full forwards per image, their compute in full-size forwards per image)."""
+    tokens, handle = full_forward_counter(pipe)
     try:
-        latent = pipe.__call__(**subject.kwargs(steps))[0]
+        latent, calls = subject.sample(pipe, steps, seed=seed)
     finally:
         handle.remove()
-    return latent, calls[0]
+    return latent, len(tokens) / calls, sum(tokens) / max(tokens, default=1) / calls
 
 
 def first_block_cache_probes(
@@ -263,7 +285,7 @@ def first_block_cache_probes(
     for _ in range(probes):
         threshold = 10 ** ((low + high) / 2)
         pipe.transformer.enable_cache(diffusers.hooks.FirstBlockCacheConfig(threshold=threshold))
-        latent, forwards = final_latent(pipe, subject)
+        latent, forwards, _ = final_latent(pipe, subject)
         pipe.transformer.disable_cache()
         results.append((threshold, latent, forwards))
         if too_accurate(latent, forwards):
@@ -285,7 +307,7 @@ def prepare(run: Run, subject: Any) -> None:
     run.pipe = subject.pipeline()
     if run.apply is not None:
         run.apply(run.pipe)
-    run.latent, run.forwards = final_latent(run.pipe, subject, run.steps)
+    run.latent, run.forwards, run.compute = final_latent(run.pipe, subject, run.steps, run.seed)
 
 
 def deviation(latent: torch.Tensor, reference: torch.Tensor) -> tuple[float, float]:
@@ -306,9 +328,8 @@ def time_rounds(runs: list[Run], subject: Any, rounds: int) -> None:
         shuffle.shuffle(order)
         for index in order:
             run = runs[index]
-            kwargs = subject.kwargs(run.steps)
             start = time.perf_counter()
-            run.pipe.__call__(**kwargs)
+            subject.sample(run.pipe, run.steps, timed=True, seed=run.seed)
             run.seconds.append(time.perf_counter() - start)
         for run in runs:
             run.ratios.append(runs[0].seconds[-1] / run.seconds[-1])
@@ -364,7 +385,8 @@ def hook_runs(
         target = ours[0].forwards
         share_threshold, forwards = first_block_cache_at(subject, target, probes)
         notes.append(
-            f"FirstBlockCache {share_threshold:.3g}: threshold giving {forwards} full forwards (periodic: {target})"
+            f"FirstBlockCache {share_threshold:.3g}: threshold giving {forwards:.0f} full forwards "
+            f"(periodic: {target:.0f})"
         )
         # Matched deviation: the largest threshold deviating no more than our most accurate cached run.
         best = min(ours, key=lambda run: run.rel_l2)
@@ -430,7 +452,7 @@ def random_main(args: Any) -> None:
         front = on_front(run, runs, lambda r: r.rel_l2)
         print(
             f"{run.label:<34}{run.speed:>8.2f}x{statistics.median(run.seconds):>10.3f}"
-            f"{run.forwards:>6} / {steps:<3}{run.rel_l2:>9.4f}{run.psnr:>9.1f}{'*' if front else '':>7}"
+            f"{run.forwards:>6.0f} / {steps:<3}{run.rel_l2:>9.4f}{run.psnr:>9.1f}{'*' if front else '':>7}"
         )
     print("\nfront: no other run is both at least as fast and at least as close to the uncached latent")
 
@@ -438,6 +460,7 @@ def random_main(args: Any) -> None:
 # ----------------------------------------------------------------------------------------------
 # The trained-model table.
 
+OTHER_SEEDS = 1000  # the first seed of the "other seeds" rows (the runs use seeds 0 .. samples - 1)
 # Faster periodic schedules (start step, interval) beside the default: about 2.3x and 4.7x at 28 steps.
 FAST_SCHEDULES = ((START_STEP, 3), (1, 7))
 
@@ -484,7 +507,7 @@ def trained_hook_runs(subject: Any, steps: int, ours: list[Run], quick: bool) ->
         for target in sorted(set(schedules.values()), reverse=True):
             threshold, forwards = first_block_cache_at(subject, target, 3 if quick else 7)
             thresholds.setdefault(threshold, target)
-            notes.append(f"FirstBlockCache {threshold:.3g}: {forwards} full forwards (periodic: {target})")
+            notes.append(f"FirstBlockCache {threshold:.3g}: {forwards:.0f} full forwards (periodic: {target:.0f})")
         for threshold in thresholds:
             config = diffusers.hooks.FirstBlockCacheConfig(threshold=threshold)
             label = f"diffusers FirstBlockCache {threshold:.3g}"
@@ -519,63 +542,64 @@ def resampling_runs() -> tuple[list[Run], list[str]]:
 
 
 def fewer_steps_runs(steps: int, ours: list[Run]) -> list[Run]:
-    """Plain sampling with as many steps as each of our runs computes full forwards."""
-    counts = sorted({run.forwards for run in ours if 0 < run.forwards < steps}, reverse=True)
+    """Plain sampling with as many steps as each of our runs computes full-size forwards."""
+    counts = sorted({round(run.compute) for run in ours if 0 < round(run.compute) < steps}, reverse=True)
     return [Run(f"plain {count} steps", None, "plain", steps=count) for count in counts]
 
 
-def closest_hooks(runs: list[Run], forwards: int, families: tuple[str, ...]) -> list[Run]:
-    """Per hook family, its run with the full-forward count closest to `forwards` (the lower FD on a tie)."""
+def closest_hooks(runs: list[Run], compute: float, families: tuple[str, ...]) -> list[Run]:
+    """Per hook family, its run with the full-forward count closest to `compute` (the lower FD on a tie)."""
     chosen = []
     for family in families:
         hooks = [run for run in runs if run.family == family]
         if hooks:
-            chosen.append(min(hooks, key=lambda run: (abs(run.forwards - forwards), run.distance)))
+            chosen.append(min(hooks, key=lambda run: (abs(run.forwards - compute), run.distance)))
     return chosen
 
 
-def goal_lines(runs: list[Run], plain: Run, steps: int) -> list[str]:
-    """The table read against the goal: at 2x or more, veltix's fastest run keeping class accuracy
-    within 1 point and the Frechet distance within 10 % of plain sampling, beside the runs that
-    compute as many full forwards (or, for the hooks, the closest count)."""
-    floor, ceiling = plain.accuracy - 0.01, plain.distance * 1.1
+def within_goal(run: Run, plain: Run) -> bool:
+    """Class accuracy within 1 point and Frechet distance within 10 % of plain sampling's."""
+    return run.accuracy >= plain.accuracy - 0.01 - 1e-9 and run.distance <= plain.distance * 1.1
+
+
+def goal_lines(runs: list[Run], plain: Run) -> list[str]:
+    """The table read against the goal: at 2x or more, veltix's fastest run within the goal's bounds,
+    beside the plain run with as many steps as it computes full-size forwards and, per diffusers hook,
+    the run with the closest full-forward count."""
     lines = [
-        f"goal: at 2x or more, accuracy >= {floor:.1%} and FD <= {ceiling:.2f} "
-        f"(plain {steps} steps: {plain.accuracy:.1%}, FD {plain.distance:.2f})"
+        f"goal: at 2x or more, accuracy >= {plain.accuracy - 0.01:.1%} and FD <= {plain.distance * 1.1:.2f} "
+        f"({plain.label}: {plain.accuracy:.1%}, FD {plain.distance:.2f})"
     ]
     fast = [run for run in runs if run.kind in ("veltix", "resampling") and run.speed >= 2.0]
-    kept = [run for run in fast if run.accuracy >= floor - 1e-9 and run.distance <= ceiling]
+    kept = [run for run in fast if within_goal(run, plain)]
     if not kept:
         lines.append(f"  none of veltix's {len(fast)} runs at 2x or more keeps both")
         return lines
     best = max(kept, key=lambda run: run.speed)
     lines.append(f"  {len(kept)} of veltix's {len(fast)} runs at 2x or more keep both; the fastest, beside its peers:")
-    peers = [run for run in runs if run.kind == "plain" and run.steps == best.forwards]
-    peers += closest_hooks(runs, best.forwards, ("FirstBlockCache", "TaylorSeer", "TaylorSeer lite"))
+    peers = [run for run in runs if run.kind == "plain" and run.steps == round(best.compute)]
+    peers += closest_hooks(runs, best.compute, ("FirstBlockCache", "TaylorSeer", "TaylorSeer lite"))
     for run in [best] + peers:
         lines.append(
-            f"  {run.label:<48}{run.speed:>6.2f}x{run.forwards:>4} fwd{run.accuracy * 100:>7.1f}%"
+            f"  {run.label:<48}{run.speed:>6.2f}x{run.compute:>6.1f} fwd{run.accuracy * 100:>7.1f}%"
             f"{run.distance:>8.2f} FD{run.rel_l2:>8.4f} rel L2"
         )
     return lines
 
 
 def grid_runs(runs: list[Run], plain: Run) -> list[Run]:
-    """The grid's rows: plain; plain with fewer steps, veltix's two best runs at 2x or more (fastest
-    within the goal's bounds first, then lowest FD), the diffusers hooks closest to the best one's
-    full forwards; a resampled run."""
-    floor, ceiling = plain.accuracy - 0.01, plain.distance * 1.1
+    """The grid's rows: plain; plain with fewer steps, veltix's two best cached runs at 2x or more (the
+    fastest within the goal's bounds, then the lowest FD), the diffusers hooks closest to the best one's
+    full forwards."""
     fast = [run for run in runs if run.kind == "veltix" and run.speed >= 2.0]
-    ranked = sorted(fast, key=lambda r: (not (r.accuracy >= floor - 1e-9 and r.distance <= ceiling), -r.speed))
-    ranked = ranked[:1] + sorted(ranked[1:], key=lambda r: r.distance)
-    best = ranked[:2]
+    ranked = sorted(fast, key=lambda r: (not within_goal(r, plain), -r.speed))
+    best = ranked[:1] + sorted(ranked[1:], key=lambda r: r.distance)[:1]
     rows = [plain]
     if best:
         count = best[0].forwards
         rows += [run for run in runs if run.kind == "plain" and run.steps == count]
         rows += best
         rows += closest_hooks(runs, count, ("FirstBlockCache", "TaylorSeer lite"))
-    rows += [run for run in runs if run.kind == "resampling"][:1]
     return rows
 
 
@@ -590,7 +614,7 @@ def write_grid(path: Path, rows: list[Run], reference: Any, samples: int, scale:
         draw.text((label_width + column * cell + cell // 2 - 3, 1), str(column), fill=0)
     for row, run in enumerate(rows):
         top = header + row * cell
-        draw.text((4, top + cell // 2 - 6), f"{run.label} ({run.forwards} fwd)", fill=0)
+        draw.text((4, top + cell // 2 - 6), f"{run.label} ({run.compute:.0f} fwd)", fill=0)
         images = reference.latent_map.images(run.latent)[::samples, 0].clamp(0, 1)
         for column, image in enumerate(images):
             pixels = ((1 - image) * 255).round().to(torch.uint8).numpy()
@@ -599,45 +623,92 @@ def write_grid(path: Path, rows: list[Run], reference: Any, samples: int, scale:
     sheet.save(path, optimize=True)
 
 
-def trained_main(args: Any) -> None:
+def print_quality_table(runs: list[Run], steps: int) -> None:
+    """The runs by speed-up, with the judge's scores; "front" as in the module's description (among
+    the methods: not the other-seeds run)."""
+    methods = [run for run in runs if run.kind != "seeds"]
+    print(
+        f"{'run':<50}{'speed-up':>9}{'median s':>10}{'full fwd':>10}{'acc %':>8}{'FD':>8}{'rel L2':>9}{'front':>7}"
+    )
+    for run in sorted(runs, key=lambda r: r.speed, reverse=True):
+        front = ""
+        if run.kind != "seeds":
+            front += "a" if on_front(run, methods, lambda r: -r.accuracy) else ""
+            front += "f" if on_front(run, methods, lambda r: r.distance) else ""
+        print(
+            f"{run.label:<50}{run.speed:>8.2f}x{statistics.median(run.seconds):>10.3f}"
+            f"{run.forwards:>6.0f} / {steps:<3}{run.accuracy * 100:>8.1f}{run.distance:>8.2f}{run.rel_l2:>9.4f}"
+            f"{front:>7}"
+        )
+    print(
+        "\nfront: a = no other run is both at least as fast and at least as accurate; "
+        "f = ... and at least as close in Frechet distance (FD) to the held-out digits"
+    )
+
+
+def other_seeds(plain: Run) -> Run:
+    """`plain` from other noise seeds: how far seeds alone move the scores and the latents."""
+    return Run(f"{plain.label}, other seeds", None, "seeds", seed=OTHER_SEEDS)
+
+
+def measured(runs: list[Run], subject: Any, reference: Any, rounds: int) -> None:
+    """Prepare the runs not yet prepared and judge them all (runs[0] is the plain one, the reference of
+    deviation and speed), then time them."""
+    for run in runs:
+        if run.pipe is None:
+            prepare(run, subject)
+        run.rel_l2, run.psnr = deviation(run.latent, runs[0].latent)
+        run.accuracy, run.distance = reference.score(run.latent, subject.samples)
+    time_rounds(runs, subject, rounds)
+
+
+def trained_main(args: Any, resampling_only: bool = False) -> None:
+    """The trained-model tables: caching in one batch (unless `resampling_only`), then resampling with
+    one image per pipeline call, as it needs, against the plain run made the same way."""
     settings = trained.QUICK if args.quick else trained.Settings()
     samples = args.samples or (2 if args.quick else 20)
     steps = args.steps or (8 if args.quick else 28)
     rounds = args.rounds or (1 if args.quick else 3)
     reference = trained.Reference(settings)
-    subject = TrainedSubject(reference, samples, steps)
+    batched = TrainedSubject(reference, samples, steps)
+    per_image = TrainedSubject(reference, samples, steps, per_image=True)
 
-    def judged(run: Run) -> None:
-        run.rel_l2, run.psnr = deviation(run.latent, plain.latent)
-        run.accuracy, run.distance = reference.score(run.latent, samples)
-
-    plain = Run(f"plain {steps} steps", None, "plain")
-    prepare(plain, subject)
-    judged(plain)
-    ours = trained_veltix_runs(args.sweep)
-    for run in ours:
-        prepare(run, subject)
-        judged(run)
-    hooks, notes = trained_hook_runs(subject, steps, ours, args.quick)
+    runs, notes = [], []
+    if not resampling_only:
+        plain = Run(f"plain {steps} steps", None, "plain")
+        ours = trained_veltix_runs(args.sweep)
+        for run in [plain] + ours:
+            prepare(run, batched)
+        hooks, notes = trained_hook_runs(batched, steps, ours, args.quick)
+        runs = [plain] + ours + fewer_steps_runs(steps, ours) + hooks + [other_seeds(plain)]
+        measured(runs, batched, reference, rounds)
     resampled, resampling_notes = resampling_runs()
-    others = fewer_steps_runs(steps, ours) + hooks + resampled
-    for run in others:
-        prepare(run, subject)
-        judged(run)
-    runs = [plain] + ours + others
-    time_rounds(runs, subject, rounds)
+    image_runs = []
+    if resampled:
+        image_plain = Run(f"plain {steps} steps, per image", None, "plain")
+        periodic = Run("periodic, per image", veltix_cacher("periodic"))
+        for run in [image_plain, periodic] + resampled:
+            prepare(run, per_image)
+        image_runs = [image_plain, periodic] + resampled + fewer_steps_runs(steps, resampled)
+        image_runs.append(other_seeds(image_plain))
+        measured(image_runs, per_image, reference, rounds)
+        for run in resampled:
+            resampling_notes.append(
+                f"{run.label}: {run.forwards:.0f} full forwards per image, as costly as {run.compute:.1f} "
+                "at full size (by their tokens)"
+            )
 
-    model = plain.pipe.transformer
-    params = sum(p.numel() for p in model.parameters())
+    first = (runs or image_runs)[0]
+    params = sum(p.numel() for p in first.pipe.transformer.parameters())
     trained_how = "cached" if reference.train_seconds is None else f"trained in {reference.train_seconds:.0f} s"
     print(
         f"digit model: FLUX transformer, {settings.num_layers} double + {settings.num_single_layers} single blocks, "
         f"{settings.num_attention_heads} heads x {settings.attention_head_dim}, {params / 1e6:.2f}M parameters, "
-        f"{plain.latent.shape[1]} image tokens, {settings.train_steps} training steps ({trained_how})"
+        f"{first.latent.shape[1]} image tokens, {settings.train_steps} training steps ({trained_how})"
     )
     floor_accuracy, floor_distances = reference.real_floor(samples)
     print(
-        f"{samples} samples per class in one batch, {trained.CLASSES * samples} per run; {steps} steps; "
+        f"{samples} samples per class, {trained.CLASSES * samples} per run; {steps} steps; "
         f"{rounds} timed round(s); torch threads {torch.get_num_threads()} of {os.cpu_count()} cores; "
         f"diffusers {diffusers.__version__}"
     )
@@ -648,28 +719,19 @@ def trained_main(args: Any) -> None:
     )
     for note in notes + resampling_notes:
         print(note)
-    print()
-    print(
-        f"{'run':<50}{'speed-up':>9}{'median s':>10}{'full fwd':>10}{'acc %':>8}{'FD':>8}{'rel L2':>9}{'front':>7}"
-    )
-    for run in sorted(runs, key=lambda r: r.speed, reverse=True):
-        front = ("a" if on_front(run, runs, lambda r: -r.accuracy) else "") + (
-            "f" if on_front(run, runs, lambda r: r.distance) else ""
-        )
-        print(
-            f"{run.label:<50}{run.speed:>8.2f}x{statistics.median(run.seconds):>10.3f}"
-            f"{run.forwards:>6} / {steps:<3}{run.accuracy * 100:>8.1f}{run.distance:>8.2f}{run.rel_l2:>9.4f}"
-            f"{front:>7}"
-        )
-    print(
-        "\nfront: a = no other run is both at least as fast and at least as accurate; "
-        "f = ... and at least as close in Frechet distance (FD) to the held-out digits"
-    )
-    print()
-    for line in goal_lines(runs, plain, steps):
-        print(line)
+    for table, title in (
+        (runs, "All samples of a run in one batch:"),
+        (image_runs, "One image per pipeline call, as resampling needs (timed: sample 0 of each class):"),
+    ):
+        if table:
+            print(f"\n{title}\n")
+            print_quality_table(table, steps)
+            print()
+            for line in goal_lines(table, table[0]):
+                print(line)
     if args.grid:
-        rows = grid_runs(runs, plain)
+        rows = grid_runs(runs, runs[0]) if runs else []
+        rows += [run for run in image_runs if run.kind == "resampling"][:1]
         write_grid(Path(args.grid), rows, reference, samples)
         print(f"\ngrid: {args.grid} ({len(rows)} rows: {', '.join(run.label for run in rows)})")
 

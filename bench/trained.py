@@ -333,9 +333,9 @@ class Reference:
         )
 
     @staticmethod
-    def generators(samples: int) -> list[torch.Generator]:
-        """Sample i of every class starts from the noise of seed i: a row of a grid shares its seeds."""
-        return [torch.Generator().manual_seed(seed) for _ in range(CLASSES) for seed in range(samples)]
+    def generators(samples: int, first: int = 0) -> list[torch.Generator]:
+        """Sample i of every class starts from the noise of seed first + i: a row of a grid shares its seeds."""
+        return [torch.Generator().manual_seed(first + i) for _ in range(CLASSES) for i in range(samples)]
 
     def score(self, latents: torch.Tensor, samples: int) -> tuple[float, float]:
         return self.judge.score(self.latent_map.images(latents), self.labels(samples))
@@ -358,7 +358,10 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="a tiny model trained for a few steps")
     parser.add_argument(
-        "--threads", type=int, default=None, help=f"torch threads of sampling (default {TRAIN_THREADS}, 2 with --quick; training: {TRAIN_THREADS})"
+        "--threads",
+        type=int,
+        default=None,
+        help=f"torch threads of sampling (default {TRAIN_THREADS}, 2 with --quick; training: {TRAIN_THREADS})",
     )
     parser.add_argument("--samples", type=int, default=None, help="samples per class (default 20; 2 with --quick)")
     parser.add_argument("--steps", type=int, default=None, help="denoising steps (default 28; 8 with --quick)")
