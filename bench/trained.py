@@ -6,7 +6,9 @@ Each digit is upsampled to 16x16 and mapped into the FLUX pipeline's latent layo
 affine map (standardised pixels, one latent channel, packed 2x2 into 64 tokens of 4 channels), so that
 `FluxPipeline(vae=None, ..., output_type="latent")` runs it and `images` turns its latents back into
 digits. It is class-conditioned through `prompt_embeds`/`pooled_prompt_embeds`: one fixed random
-embedding per class. A fifth of the digits (stratified, seeded) is held out; training never sees it.
+embedding per class. 40 % of the training batches are at lower sides (6 to 14 pixels), as a model meant
+for several resolutions is trained, so that resampling's low-resolution steps draw whole digits too. A
+fifth of the digits (stratified, seeded) is held out; training never sees it.
 
 The judge: a support-vector classifier trained on the training split (judged on the held-out split, where
 it must reach 95 %), and the Frechet distance between generated and held-out digits over the 64 pixels of
@@ -75,12 +77,16 @@ class Settings:
     attention_head_dim: int = 32
     text_dim: int = 32
     text_tokens: int = 4
-    train_steps: int = 1500
+    train_steps: int = 2500
     batch: int = 64
     learning_rate: float = 1e-3
     warmup_steps: int = 100
     ema_decay: float = 0.999
     test_fraction: float = 0.2
+    # Image sides trained besides IMAGE (latent sides must be even), so that the model draws whole digits
+    # at the lower resolutions resampling runs at; IMAGE takes `full_share` of the training steps.
+    lower_sides: tuple[int, ...] = (6, 8, 10, 12, 14)
+    full_share: float = 0.6
     seed: int = 0
 
 
@@ -108,10 +114,10 @@ def digits(settings: Settings) -> Digits:
     return Digits(train_images, train_labels, test_images, test_labels)
 
 
-def upsample(images: np.ndarray) -> torch.Tensor:
-    """8x8 digits (0..16) as [n, 1, 16, 16] images in 0..1."""
+def upsample(images: np.ndarray, side: int = IMAGE) -> torch.Tensor:
+    """8x8 digits (0..16) as [n, 1, side, side] images in 0..1 (antialiased when that is smaller)."""
     small = torch.as_tensor(images, dtype=torch.float32).unsqueeze(1) / MAX_PIXEL
-    return F.interpolate(small, size=(IMAGE, IMAGE), mode="bilinear", align_corners=False)
+    return F.interpolate(small, size=(side, side), mode="bilinear", align_corners=False, antialias=True)
 
 
 def judge_pixels(images: torch.Tensor) -> np.ndarray:
@@ -128,8 +134,10 @@ class LatentMap:
         self.mean, self.std = mean, std
 
     def latents(self, images: torch.Tensor) -> torch.Tensor:
+        """[n, 1, side, side] images as [n, (side / 2)^2, 4] packed latents."""
+        side = images.shape[-1]
         standard = (images - self.mean) / self.std
-        return FluxPipeline._pack_latents(standard, len(images), 1, IMAGE, IMAGE)
+        return FluxPipeline._pack_latents(standard, len(images), 1, side, side)
 
     def images(self, latents: torch.Tensor) -> torch.Tensor:
         standard = FluxPipeline._unpack_latents(latents.float(), PIPELINE_SIZE, PIPELINE_SIZE, 8)
@@ -194,17 +202,18 @@ def cache_key(settings: Settings, threads: int) -> str:
 
 def train(settings: Settings, data: Digits, latent_map: LatentMap, progress: bool = True) -> dict[str, torch.Tensor]:
     """Rectified flow matching: the transformer predicts noise - data at x = (1 - s) data + s noise,
-    s uniform in [0, 1] (the pipeline's sigma, which it passes as the timestep). Returns the weights'
-    exponential moving average."""
+    s uniform in [0, 1] (the pipeline's sigma, which it passes as the timestep). Each batch is at one
+    image side: IMAGE, or one of the lower sides. Returns the weights' exponential moving average."""
     torch.manual_seed(settings.seed)
     model = transformer(settings)
     model.train()
     ema = {name: value.detach().clone() for name, value in model.state_dict().items()}
     prompt, pooled = class_embeddings(settings)
-    latents = latent_map.latents(upsample(data.train_images))
+    sides = settings.lower_sides + (IMAGE,)
+    latents = {side: latent_map.latents(upsample(data.train_images, side)) for side in sides}
+    img_ids = {side: FluxPipeline._prepare_latent_image_ids(1, side // 2, side // 2, "cpu", torch.float32)
+               for side in sides}
     labels = torch.as_tensor(data.train_labels)
-    side = IMAGE // 2
-    img_ids = FluxPipeline._prepare_latent_image_ids(1, side, side, "cpu", torch.float32)
     txt_ids = torch.zeros(settings.text_tokens, 3)
     optimizer = torch.optim.AdamW(model.parameters(), lr=settings.learning_rate, weight_decay=0.0)
 
@@ -218,8 +227,11 @@ def train(settings: Settings, data: Digits, latent_map: LatentMap, progress: boo
     generator = torch.Generator().manual_seed(settings.seed + 2)
     bar = tqdm(range(settings.train_steps), desc="training the digit model", disable=not progress, leave=False)
     for step in bar:
-        batch = torch.randint(len(latents), (settings.batch,), generator=generator)
-        clean, classes = latents[batch], labels[batch]
+        side = IMAGE
+        if settings.lower_sides and torch.rand((), generator=generator) >= settings.full_share:
+            side = settings.lower_sides[torch.randint(len(settings.lower_sides), (), generator=generator)]
+        batch = torch.randint(len(labels), (settings.batch,), generator=generator)
+        clean, classes = latents[side][batch], labels[batch]
         noise = torch.randn(clean.shape, generator=generator)
         sigma = torch.rand(settings.batch, generator=generator)
         noisy = (1 - sigma[:, None, None]) * clean + sigma[:, None, None] * noise
@@ -228,7 +240,7 @@ def train(settings: Settings, data: Digits, latent_map: LatentMap, progress: boo
             encoder_hidden_states=prompt[classes],
             pooled_projections=pooled[classes],
             timestep=sigma,
-            img_ids=img_ids,
+            img_ids=img_ids[side],
             txt_ids=txt_ids,
             return_dict=False,
         )[0]
