@@ -39,7 +39,7 @@ test-sanitize: setup
 	rm -rf $(ASAN_TREE) && mkdir -p $(ASAN_TREE)
 	cp -r src tests examples bench $(ASAN_TREE)/
 	find $(ASAN_TREE) \( -name '*.so' -o -name '__pycache__' \) -prune -exec rm -rf {} +
-	flock build/.lock $(CMAKE_CONFIGURE) -B build/asan/cmake -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
+	flock build/.lock $(CMAKE_CONFIGURE) -B build/asan/cmake -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
 	    -DVELTIX_SANITIZE=ON \
 	    -DVELTIX_OUTPUT_ROOT=$(CURDIR)/$(ASAN_TREE) >/dev/null
 	flock build/.lock cmake --build build/asan/cmake -j $(JOBS)

@@ -422,6 +422,12 @@ py::object dict_get(py::handle dict, py::handle key) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+py::object floordiv(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::object rich_compare(py::handle a, py::handle b, int op) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) throw py::error_already_set();

@@ -100,6 +100,8 @@ void setitem(py::handle obj, py::handle key, py::handle value);
 bool contains(py::handle container, py::handle key);
 // The value of `dict[key]`, or an empty object when the dict (exactly a dict or a subclass) has no such key.
 py::object dict_get(py::handle dict, py::handle key);
+// `a // b` as the interpreter evaluates it (exact on ints of any size, Python's rounding and errors).
+py::object floordiv(py::handle a, py::handle b);
 // `a <op> b` as the interpreter evaluates it (a tensor for tensors); op: Py_LT, Py_LE, Py_EQ, ...
 py::object rich_compare(py::handle a, py::handle b, int op);
 // Refuses, as the interpreter does with MemoryError, a list of `n` items that could never be made; call it

@@ -80,7 +80,7 @@ py::object piece(py::handle tensor, const World& w, long long dim) {
 
 // Wan's rotary embedding: a (cos, sin) pair of (1, S, 1, D) tensors, whose sequence axis is 1, or a single
 // tensor with the sequence on dim -2.
-bool is_pair(py::handle rotary) { return PyTuple_Check(rotary.ptr()) || PyList_Check(rotary.ptr()); }
+bool is_pair(py::handle rotary) { return py::isinstance<py::tuple>(rotary) || py::isinstance<py::list>(rotary); }
 
 void check_rotary(py::handle rotary, const World& w) {
     if (!is_pair(rotary)) return check_even(rotary, w, -2, "rotary_emb");
@@ -91,7 +91,7 @@ py::object rotary_piece(py::handle rotary, const World& w) {
     if (!is_pair(rotary)) return piece(rotary, w, -2);
     py::list parts;
     for (py::handle part : rotary) parts.append(piece(part, w, 1));
-    if (PyList_Check(rotary.ptr())) return parts;
+    if (py::isinstance<py::list>(rotary)) return parts;
     return vn::as_tuple(parts);
 }
 

@@ -29,8 +29,8 @@ long long checked_min_tokens(py::handle value) {
 }
 
 // Strings and lists, subclasses included.
-bool is_str(py::handle value) { return PyUnicode_Check(value.ptr()); }
-bool is_list(py::handle value) { return PyList_Check(value.ptr()); }
+bool is_str(py::handle value) { return py::isinstance<py::str>(value); }
+bool is_list(py::handle value) { return py::isinstance<py::list>(value); }
 
 py::list extract_prompts(py::handle, py::handle args, py::handle kwargs) {
     py::list prompts;

@@ -60,12 +60,7 @@ constexpr const char* kMethodDoc =
 py::object torch() { return G[VN_NAME("torch")]; }
 py::object bfloat16() { return torch().attr("bfloat16"); }
 
-// a // b on Python ints (exact, with Python's rounding and errors).
-py::object floordiv(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using vn::floordiv;  // a // b on Python ints (exact, with Python's rounding and errors)
 
 // 2**bits - 1 and 2**(bits - 1), computed on Python ints.
 py::object low_bits_mask(py::object bits) { return (py::int_(1) << bits) - py::int_(1); }
