@@ -55,6 +55,7 @@ demo: build
 # Benchmarks print ratios measured side by side in one run; QUICK=1 for a short smoke run.
 bench: build
 	for script in bench/*.py; do HF_HUB_OFFLINE=1 $(VPY) $$script $(if $(QUICK),--quick,) || exit 1; done
+	HF_HUB_OFFLINE=1 $(VPY) bench/caching.py --model trained $(if $(QUICK),--quick,)
 
 clean:
 	rm -rf build

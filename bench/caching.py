@@ -23,7 +23,27 @@ first block on every call, and TaylorSeer's default form runs everything but att
 is that of the final latent from the uncached one: relative L2 distance, and PSNR over the uncached
 latent's value range. "front" marks the runs that no other run beats on both speed and deviation.
 
+With `--model trained` the runs sample a small FLUX transformer trained on handwritten digits
+(bench/trained.py), N samples per class in one batch from fixed seeds, and a judge scores each run:
+class accuracy (the classifier's label is the requested class) and the Frechet distance to held-out
+digits, beside the relative L2 distance of the final latents from the plain run. Its rows:
+
+- plain at the full step count, and plain with fewer steps at each full-forward count of veltix's rows
+  (the baseline a cacher must beat, since running fewer steps costs nothing);
+- veltix's cachers at their defaults (periodic with each cache mode, auto 0.5, adaptive, Taylor-auto
+  0.5) and periodic with the taylor and ab modes at faster schedules (interval 3; start 1, interval 7);
+- diffusers' FirstBlockCache at the full-forward count of each periodic schedule (bisection) and
+  TaylorSeer, both forms, on the schedule closest to each periodic one with as many full forwards;
+- progressive resolution and bottleneck sampling, alone and on top of periodic caching, once the FLUX
+  resampling adapter is in the build.
+
+"front" marks with "a" the runs no other run beats on both speed and accuracy, with "f" those none
+beats on both speed and Frechet distance; the lines after the table read the table against the goal.
+`--grid PATH` writes a PNG of sample 0 of every class for plain sampling, plain with fewer steps, the
+two best cached runs at 2x or more, both diffusers hooks and a resampled run.
+
     python bench/caching.py [--quick] [--sweep] [--threads N] [--rounds N] [--steps N]
+                            [--model random|trained] [--samples N] [--grid PATH]
 """
 
 from __future__ import annotations
@@ -35,6 +55,7 @@ import random
 import statistics
 import time
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any, Callable
 
 import torch
@@ -44,10 +65,14 @@ transformers.utils.logging.set_verbosity_error()  # no notes about optional imag
 
 import diffusers  # noqa: E402
 import diffusers.hooks  # noqa: E402
-from diffusers import FlowMatchEulerDiscreteScheduler, FluxPipeline, FluxTransformer2DModel  # noqa: E402
+from diffusers import FluxPipeline, FluxTransformer2DModel  # noqa: E402
 
 from veltix import SmashConfig  # noqa: E402
+from veltix.algorithms.caching.utils import create_interval_schedule  # noqa: E402
+from veltix.algorithms.resampling.pipeline_adapter import SUPPORTED_PIPELINES  # noqa: E402
 from veltix.smash import smash  # noqa: E402
+
+import trained  # noqa: E402  (bench/trained.py, beside this script)
 
 # Transformer sizes: "full" makes a transformer call dominate each step (about 0.1 s on 2 cores);
 # "quick" only shows that every row runs.
@@ -61,7 +86,7 @@ START_STEP, CACHE_INTERVAL = 2, 2
 
 
 def flux_pipeline(sizes: dict[str, int], seed: int = 0) -> FluxPipeline:
-    """A FLUX pipeline without VAE and text encoders: it runs on prompt embeddings and returns latents."""
+    """A FLUX pipeline on random weights, without VAE and text encoders."""
     head_dim = sizes["attention_head_dim"]
     with torch.random.fork_rng(devices=[]):
         torch.manual_seed(seed)
@@ -76,64 +101,127 @@ def flux_pipeline(sizes: dict[str, int], seed: int = 0) -> FluxPipeline:
             pooled_projection_dim=TEXT_DIM,
             axes_dims_rope=(head_dim // 4, head_dim * 3 // 8, head_dim * 3 // 8),
         )
-    pipe = FluxPipeline(
-        scheduler=FlowMatchEulerDiscreteScheduler(),
-        vae=None,
-        text_encoder=None,
-        tokenizer=None,
-        text_encoder_2=None,
-        tokenizer_2=None,
-        transformer=transformer,
-    )
-    pipe.set_progress_bar_config(disable=True)
-    return pipe
+    return trained.latent_pipeline(transformer)
 
 
-def call_kwargs(image: int, steps: int) -> dict[str, Any]:
-    """The arguments of every run but the noise generator (see `denoise`)."""
-    embeds = torch.Generator().manual_seed(1)
-    return dict(
-        prompt_embeds=torch.randn(1, PROMPT_TOKENS, TEXT_DIM, generator=embeds),
-        pooled_prompt_embeds=torch.randn(1, TEXT_DIM, generator=embeds),
-        height=image,
-        width=image,
-        num_inference_steps=steps,
-        output_type="latent",
-    )
+class RandomSubject:
+    """The random-weight pipeline: one latent, from one noise seed and one set of prompt embeddings."""
+
+    def __init__(self, sizes: dict[str, int], steps: int) -> None:
+        self.sizes, self.steps = sizes, steps
+
+    def pipeline(self) -> FluxPipeline:
+        return flux_pipeline(self.sizes)
+
+    def sample(
+        self, pipe: FluxPipeline, steps: int | None = None, timed: bool = False, seed: int = 0
+    ) -> tuple[torch.Tensor, int]:
+        """(final latent, pipeline calls) of one run, with a new generator: a generator is used up by a run."""
+        embeds = torch.Generator().manual_seed(1)
+        latent = pipe.__call__(
+            prompt_embeds=torch.randn(1, PROMPT_TOKENS, TEXT_DIM, generator=embeds),
+            pooled_prompt_embeds=torch.randn(1, TEXT_DIM, generator=embeds),
+            height=self.sizes["image"],
+            width=self.sizes["image"],
+            num_inference_steps=steps or self.steps,
+            output_type="latent",
+            generator=torch.Generator().manual_seed(seed),
+        )[0]
+        return latent, 1
 
 
-def denoise(pipe: FluxPipeline, kwargs: dict[str, Any]) -> torch.Tensor:
-    """One run from the same starting noise: a generator is used up by a run, so each gets a new one."""
-    return pipe.__call__(generator=torch.Generator().manual_seed(0), **kwargs)[0]
+class TrainedSubject:
+    """The trained digit model: `samples` per class, sample i of every class from seed i; in one batch,
+    or with `per_image` one image per pipeline call (as resampling needs), the timed runs then drawing
+    sample 0 of each class only (calls are independent, so their time scales with their number)."""
+
+    def __init__(self, reference: Any, samples: int, steps: int, per_image: bool = False) -> None:
+        self.reference, self.samples, self.steps, self.per_image = reference, samples, steps, per_image
+
+    def pipeline(self) -> FluxPipeline:
+        return self.reference.pipeline()
+
+    def sample(
+        self, pipe: FluxPipeline, steps: int | None = None, timed: bool = False, seed: int = 0
+    ) -> tuple[torch.Tensor, int]:
+        """(final latents, pipeline calls) of one run; `seed` is that of each class's sample 0."""
+        kwargs = self.reference.call_kwargs(self.samples, steps or self.steps)
+        generators = self.reference.generators(self.samples, seed)
+        if not self.per_image:
+            return pipe.__call__(generator=generators, **kwargs)[0], 1
+        batched = ("prompt_embeds", "pooled_prompt_embeds")
+        picked = range(0, len(generators), self.samples) if timed else range(len(generators))
+        latents = [
+            pipe.__call__(
+                generator=generators[i], **{k: v[i : i + 1] if k in batched else v for k, v in kwargs.items()}
+            )[0]
+            for i in picked
+        ]
+        return torch.cat(latents), len(latents)
 
 
 # ----------------------------------------------------------------------------------------------
 # The runs: each one turns a fresh pipeline into the pipeline to time.
 
 
-def veltix_cacher(cacher: str, **hyperparameters: Any) -> Callable[[FluxPipeline], None]:
+def veltix_smashed(algorithms: dict[str, str], **hyperparameters: Any) -> Callable[[FluxPipeline], None]:
+    """Apply veltix with an algorithm per group (e.g. {"cacher": "periodic"}); hyperparameter names
+    are the algorithm's own, prefixed with its name."""
+
     def apply(pipe: FluxPipeline) -> None:
         config = SmashConfig()
-        config["cacher"] = cacher
+        for group, name in algorithms.items():
+            config[group] = name
         for name, value in hyperparameters.items():
-            config[f"{cacher}_{name}"] = value
+            config[name] = value
         smash(pipe, config)
 
     return apply
+
+
+def veltix_cacher(cacher: str, **hyperparameters: Any) -> Callable[[FluxPipeline], None]:
+    return veltix_smashed({"cacher": cacher}, **{f"{cacher}_{name}": value for name, value in hyperparameters.items()})
 
 
 def diffusers_cache(config: Any) -> Callable[[FluxPipeline], None]:
     return lambda pipe: pipe.transformer.enable_cache(config)
 
 
-def taylorseer_config(steps: int, lite: bool) -> Any:
-    # TaylorSeer computes steps 0 .. before - 1, every interval-th step after `before` and every step
-    # from `after` on: with these settings, the very steps that periodic computes (its first
-    # START_STEP steps, every CACHE_INTERVAL-th step from there, and the last step of runs of more
-    # than 6 steps).
+def periodic_steps(steps: int, start: int, interval: int) -> set[int]:
+    return {i for i, compute in enumerate(create_interval_schedule(steps, interval, start)) if compute}
+
+
+def taylorseer_steps(steps: int, before: int, interval: int) -> set[int]:
+    """The steps TaylorSeer computes: 0 .. before - 1, every interval-th step from before + 1, and every
+    step from `disable_cache_after_step` on (set to the last step of runs of more than 6 steps)."""
+    after = steps - 1 if steps > 6 else steps
+    return {i for i in range(steps) if i < before or (i - before - 1) % interval == 0 or i >= after}
+
+
+def taylorseer_schedule(steps: int, start: int, interval: int) -> tuple[int, int, int]:
+    """(disable_cache_before_step, cache_interval, steps that differ) of the TaylorSeer schedule that
+    computes as many steps as periodic at (start, interval), at the same interval if it can, with the
+    warm-up closest to periodic's. TaylorSeer's interval counts from one step later than periodic's,
+    so the steps themselves are the same only for intervals 1 and 2."""
+    target = periodic_steps(steps, start, interval)
+    candidates = [(before, k) for before in range(1, steps + 1) for k in range(1, steps + 1)]
+    before, k = min(
+        candidates,
+        key=lambda c: (
+            abs(len(taylorseer_steps(steps, *c)) - len(target)),
+            abs(c[1] - interval),
+            abs(c[0] - start - 1),
+            len(taylorseer_steps(steps, *c) ^ target),
+        ),
+    )
+    return before, k, len(taylorseer_steps(steps, before, k) ^ target)
+
+
+def taylorseer_config(steps: int, lite: bool, start: int = START_STEP, interval: int = CACHE_INTERVAL) -> Any:
+    before, k, _ = taylorseer_schedule(steps, start, interval)
     return diffusers.hooks.TaylorSeerCacheConfig(
-        cache_interval=CACHE_INTERVAL,
-        disable_cache_before_step=START_STEP + 1,
+        cache_interval=k,
+        disable_cache_before_step=before,
         disable_cache_after_step=steps - 1 if steps > 6 else None,
         taylor_factors_dtype=torch.float32,
         use_lite_mode=lite,
@@ -144,45 +232,60 @@ def taylorseer_config(steps: int, lite: bool) -> Any:
 class Run:
     label: str
     apply: Callable[[FluxPipeline], None] | None
+    kind: str = "veltix"  # "plain", "veltix", "diffusers", "resampling" or "seeds" (plain, other seeds)
+    steps: int | None = None  # another step count than the subject's
+    seed: int = 0  # the noise seed (of each class's sample 0 on the trained model)
+    schedule: tuple[int, int] | None = None  # periodic's (start step, interval), for the hooks to match
+    family: str = ""  # a diffusers hook's: "FirstBlockCache", "TaylorSeer" or "TaylorSeer lite"
     pipe: FluxPipeline | None = None
     latent: torch.Tensor | None = None
-    forwards: int = 0
+    forwards: float = 0  # per image
+    compute: float = 0  # per image, in full-size forwards (resampled steps count by their tokens)
     rel_l2: float = 0.0
     psnr: float = math.inf
+    accuracy: float = math.nan
+    distance: float = math.nan
     seconds: list[float] = field(default_factory=list)
     ratios: list[float] = field(default_factory=list)
 
+    @property
+    def speed(self) -> float:
+        return statistics.median(self.ratios)
+
 
 def full_forward_counter(pipe: FluxPipeline) -> tuple[list[int], Any]:
-    """A counter of the calls on which the transformer's last block computed its attention."""
-    calls = [0]
+    """The sequence lengths of the calls on which the transformer's last block computed its attention."""
+    tokens: list[int] = []
     attention = pipe.transformer.single_transformer_blocks[-1].attn.to_q
-    handle = attention.register_forward_hook(lambda *_: calls.__setitem__(0, calls[0] + 1))
-    return calls, handle
+    handle = attention.register_forward_hook(lambda _, inputs, __: tokens.append(inputs[0].shape[-2]))
+    return tokens, handle
 
 
-def final_latent(pipe: FluxPipeline, kwargs: dict[str, Any]) -> tuple[torch.Tensor, int]:
-    calls, handle = full_forward_counter(pipe)
+def final_latent(
+    pipe: FluxPipeline, subject: Any, steps: int | None = None, seed: int = 0
+) -> tuple[torch.Tensor, float, float]:
+    """(final latent, full forwards per image, their compute in full-size forwards per image)."""
+    tokens, handle = full_forward_counter(pipe)
     try:
-        latent = denoise(pipe, kwargs)
+        latent, calls = subject.sample(pipe, steps, seed=seed)
     finally:
         handle.remove()
-    return latent, calls[0]
+    return latent, len(tokens) / calls, sum(tokens) / max(tokens, default=1) / calls
 
 
 def first_block_cache_probes(
-    sizes: dict[str, int], kwargs: dict[str, Any], too_accurate: Callable[[torch.Tensor, int], bool], probes: int
+    subject: Any, too_accurate: Callable[[torch.Tensor, int], bool], probes: int
 ) -> list[tuple[float, torch.Tensor, int]]:
     """(threshold, final latent, full forwards) of FirstBlockCache runs at thresholds found by
     bisection on a log scale: a run that `too_accurate` calls so raises the threshold (fewer
     forwards, more deviation), any other lowers it."""
-    pipe = flux_pipeline(sizes)
+    pipe = subject.pipeline()
     low, high = math.log10(1e-3), math.log10(2.0)
     results = []
     for _ in range(probes):
         threshold = 10 ** ((low + high) / 2)
         pipe.transformer.enable_cache(diffusers.hooks.FirstBlockCacheConfig(threshold=threshold))
-        latent, forwards = final_latent(pipe, kwargs)
+        latent, forwards, _ = final_latent(pipe, subject)
         pipe.transformer.disable_cache()
         results.append((threshold, latent, forwards))
         if too_accurate(latent, forwards):
@@ -192,12 +295,19 @@ def first_block_cache_probes(
     return results
 
 
-def prepare(run: Run, sizes: dict[str, int], kwargs: dict[str, Any]) -> None:
+def first_block_cache_at(subject: Any, target: int, probes: int) -> tuple[float, int]:
+    """(threshold, full forwards) of the FirstBlockCache run closest to `target` full forwards."""
+    tried = first_block_cache_probes(subject, lambda _, forwards: forwards > target, probes)
+    threshold, _, forwards = min(tried, key=lambda t: (abs(t[2] - target), -t[0]))
+    return threshold, forwards
+
+
+def prepare(run: Run, subject: Any) -> None:
     """Build the run's pipeline and make its untimed first run: warm-up, final latent, forward count."""
-    run.pipe = flux_pipeline(sizes)
+    run.pipe = subject.pipeline()
     if run.apply is not None:
         run.apply(run.pipe)
-    run.latent, run.forwards = final_latent(run.pipe, kwargs)
+    run.latent, run.forwards, run.compute = final_latent(run.pipe, subject, run.steps, run.seed)
 
 
 def deviation(latent: torch.Tensor, reference: torch.Tensor) -> tuple[float, float]:
@@ -208,6 +318,34 @@ def deviation(latent: torch.Tensor, reference: torch.Tensor) -> tuple[float, flo
     peak = float(reference.max() - reference.min())
     psnr = math.inf if mse == 0 else 10 * math.log10(peak * peak / mse)
     return rel_l2, psnr
+
+
+def time_rounds(runs: list[Run], subject: Any, rounds: int) -> None:
+    """Time every run `rounds` times, interleaved in a new order each round; ratios against runs[0]."""
+    order = list(range(len(runs)))
+    shuffle = random.Random(0)
+    for _ in range(rounds):
+        shuffle.shuffle(order)
+        for index in order:
+            run = runs[index]
+            start = time.perf_counter()
+            subject.sample(run.pipe, run.steps, timed=True, seed=run.seed)
+            run.seconds.append(time.perf_counter() - start)
+        for run in runs:
+            run.ratios.append(runs[0].seconds[-1] / run.seconds[-1])
+
+
+def on_front(run: Run, runs: list[Run], loss: Callable[[Run], float]) -> bool:
+    """Whether no other run is at least as fast and as good (lower `loss`), and better in one of the two."""
+    for other in runs:
+        at_least = other.speed >= run.speed and loss(other) <= loss(run)
+        if at_least and (other.speed > run.speed or loss(other) < loss(run)):
+            return False
+    return True
+
+
+# ----------------------------------------------------------------------------------------------
+# The random-weight table.
 
 
 def veltix_runs(sweep: bool) -> list[Run]:
@@ -234,7 +372,7 @@ def veltix_runs(sweep: bool) -> list[Run]:
 
 
 def hook_runs(
-    sizes: dict[str, int], kwargs: dict[str, Any], steps: int, ours: list[Run], reference: torch.Tensor, args: Any
+    subject: Any, steps: int, ours: list[Run], reference: torch.Tensor, args: Any
 ) -> tuple[list[Run], list[str]]:
     """diffusers' caching hooks, set to compare with `ours` (periodic first), and notes on how."""
     runs, notes = [], []
@@ -245,17 +383,18 @@ def hook_runs(
     if hasattr(diffusers.hooks, "FirstBlockCacheConfig"):
         # Matched share: about as many full forwards as periodic.
         target = ours[0].forwards
-        tried = first_block_cache_probes(sizes, kwargs, lambda _, forwards: forwards > target, probes)
-        share_threshold, _, forwards = min(tried, key=lambda t: (abs(t[2] - target), -t[0]))
+        share_threshold, forwards = first_block_cache_at(subject, target, probes)
         notes.append(
-            f"FirstBlockCache {share_threshold:.3g}: threshold giving {forwards} full forwards (periodic: {target})"
+            f"FirstBlockCache {share_threshold:.3g}: threshold giving {forwards:.0f} full forwards "
+            f"(periodic: {target:.0f})"
         )
         # Matched deviation: the largest threshold deviating no more than our most accurate cached run.
         best = min(ours, key=lambda run: run.rel_l2)
+
         def closer(latent: torch.Tensor, _: int) -> bool:
             return deviation(latent, reference)[0] < best.rel_l2
 
-        tried = first_block_cache_probes(sizes, kwargs, closer, probes)
+        tried = first_block_cache_probes(subject, closer, probes)
         within = [t for t in tried if deviation(t[1], reference)[0] <= best.rel_l2]
         deviation_threshold = max(t[0] for t in within) if within else min(t[0] for t in tried)
         notes.append(
@@ -267,68 +406,35 @@ def hook_runs(
             thresholds += [share_threshold * f for f in (1.2, 1.4, 1.8, 2.4)]
         for threshold in sorted(set(thresholds)):
             config = diffusers.hooks.FirstBlockCacheConfig(threshold=threshold)
-            runs.append(Run(f"diffusers FirstBlockCache {threshold:.3g}", diffusers_cache(config)))
+            runs.append(Run(f"diffusers FirstBlockCache {threshold:.3g}", diffusers_cache(config), "diffusers"))
     if hasattr(diffusers.hooks, "TaylorSeerCacheConfig"):
-        runs.append(Run("diffusers TaylorSeer", diffusers_cache(taylorseer_config(steps, lite=False))))
-        runs.append(Run("diffusers TaylorSeer lite", diffusers_cache(taylorseer_config(steps, lite=True))))
+        for label, lite in (("diffusers TaylorSeer", False), ("diffusers TaylorSeer lite", True)):
+            runs.append(Run(label, diffusers_cache(taylorseer_config(steps, lite)), "diffusers"))
         notes.append(
             "TaylorSeer: the steps periodic computes, float32 factors; its default form extrapolates attention only"
         )
     return runs, notes
 
 
-def on_front(run: Run, runs: list[Run]) -> bool:
-    """Whether no other run is at least as fast and as close, and better in one of the two."""
-    speed = statistics.median(run.ratios)
-    for other in runs:
-        other_speed = statistics.median(other.ratios)
-        at_least = other_speed >= speed and other.rel_l2 <= run.rel_l2
-        if at_least and (other_speed > speed or other.rel_l2 < run.rel_l2):
-            return False
-    return True
-
-
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="tiny sizes, few steps, one timed round")
-    parser.add_argument("--sweep", action="store_true", help="add rows at further speed targets")
-    parser.add_argument(
-        "--threads", type=int, default=None, help="torch threads (default: torch's own; 2 with --quick)"
-    )
-    parser.add_argument("--rounds", type=int, default=None, help="timed rounds (default 5; 1 with --quick)")
-    parser.add_argument("--steps", type=int, default=None, help="denoising steps (default 28; 8 with --quick)")
-    args = parser.parse_args()
+def random_main(args: Any) -> None:
     sizes = SIZES["quick" if args.quick else "full"]
     steps = args.steps or (8 if args.quick else 28)
     rounds = args.rounds or (1 if args.quick else 5)
-    if args.threads or args.quick:
-        torch.set_num_threads(args.threads or min(2, torch.get_num_threads()))
-    kwargs = call_kwargs(sizes["image"], steps)
+    subject = RandomSubject(sizes, steps)
 
-    uncached = Run("uncached", None)
-    prepare(uncached, sizes, kwargs)
+    uncached = Run("uncached", None, "plain")
+    prepare(uncached, subject)
     reference = uncached.latent
     ours = veltix_runs(args.sweep)
     for run in ours:
-        prepare(run, sizes, kwargs)
+        prepare(run, subject)
         run.rel_l2, run.psnr = deviation(run.latent, reference)
-    hooks, notes = hook_runs(sizes, kwargs, steps, ours, reference, args)
+    hooks, notes = hook_runs(subject, steps, ours, reference, args)
     for run in hooks:
-        prepare(run, sizes, kwargs)
+        prepare(run, subject)
         run.rel_l2, run.psnr = deviation(run.latent, reference)
     runs = [uncached] + ours + hooks
-
-    order = list(range(len(runs)))
-    shuffle = random.Random(0)
-    for _ in range(rounds):
-        shuffle.shuffle(order)
-        for index in order:
-            run = runs[index]
-            start = time.perf_counter()
-            denoise(run.pipe, kwargs)
-            run.seconds.append(time.perf_counter() - start)
-        for run in runs:
-            run.ratios.append(uncached.seconds[-1] / run.seconds[-1])
+    time_rounds(runs, subject, rounds)
 
     params = sum(p.numel() for p in uncached.pipe.transformer.parameters())
     tokens = (sizes["image"] // (uncached.pipe.vae_scale_factor * 2)) ** 2
@@ -342,12 +448,319 @@ def main() -> None:
         print(note)
     print()
     print(f"{'run':<34}{'speed-up':>9}{'median s':>10}{'full fwd':>10}{'rel L2':>10}{'PSNR dB':>9}{'front':>7}")
-    for run in sorted(runs, key=lambda r: statistics.median(r.ratios), reverse=True):
+    for run in sorted(runs, key=lambda r: r.speed, reverse=True):
+        front = on_front(run, runs, lambda r: r.rel_l2)
         print(
-            f"{run.label:<34}{statistics.median(run.ratios):>8.2f}x{statistics.median(run.seconds):>10.3f}"
-            f"{run.forwards:>6} / {steps:<3}{run.rel_l2:>9.4f}{run.psnr:>9.1f}{'*' if on_front(run, runs) else '':>7}"
+            f"{run.label:<34}{run.speed:>8.2f}x{statistics.median(run.seconds):>10.3f}"
+            f"{run.forwards:>6.0f} / {steps:<3}{run.rel_l2:>9.4f}{run.psnr:>9.1f}{'*' if front else '':>7}"
         )
     print("\nfront: no other run is both at least as fast and at least as close to the uncached latent")
+
+
+# ----------------------------------------------------------------------------------------------
+# The trained-model table.
+
+OTHER_SEEDS = 1000  # the first seed of the "other seeds" rows (the runs use seeds 0 .. samples - 1)
+# Faster periodic schedules (start step, interval) beside the default: about 2.3x and 4.7x at 28 steps.
+FAST_SCHEDULES = ((START_STEP, 3), (1, 7))
+
+
+def periodic_label(mode: str, start: int, interval: int) -> str:
+    label = f"periodic {mode}".replace(" default", "")
+    if (start, interval) == (START_STEP, CACHE_INTERVAL):
+        return label
+    return label + (f", interval {interval}" if start == START_STEP else f", start {start}, interval {interval}")
+
+
+def periodic_run(mode: str, start: int, interval: int) -> Run:
+    apply = veltix_cacher("periodic", cache_mode=mode, start_step=start, cache_interval=interval)
+    return Run(periodic_label(mode, start, interval), apply, schedule=(start, interval))
+
+
+def trained_veltix_runs(sweep: bool) -> list[Run]:
+    """veltix's cachers at their defaults, then periodic at faster schedules (more of them with --sweep)."""
+    modes = ("default", "taylor", "ab", "bdf", "midpoint")
+    runs = [periodic_run(mode, START_STEP, CACHE_INTERVAL) for mode in modes]
+    runs += [
+        Run("auto 0.5", veltix_cacher("auto", speed_factor=0.5)),
+        Run("adaptive", veltix_cacher("adaptive")),
+        Run("taylor auto 0.5", veltix_cacher("taylor_auto", speed_factor=0.5)),
+    ]
+    fast_modes = modes if sweep else ("taylor", "ab")
+    runs += [periodic_run(mode, *schedule) for schedule in FAST_SCHEDULES for mode in fast_modes]
+    if sweep:
+        runs += [Run(f"auto ab {f}", veltix_cacher("auto", cache_mode="ab", speed_factor=f)) for f in (0.3, 0.4)]
+        runs += [Run(f"taylor auto {f}", veltix_cacher("taylor_auto", speed_factor=f)) for f in (0.3, 0.4)]
+        runs += [Run("adaptive ab", veltix_cacher("adaptive", cache_mode="ab"))]
+    return runs
+
+
+def trained_hook_runs(subject: Any, steps: int, ours: list[Run], quick: bool) -> tuple[list[Run], list[str]]:
+    """diffusers' hooks at the full-forward count of each periodic schedule among `ours`."""
+    runs, notes = [], []
+    schedules = {run.schedule: run.forwards for run in ours if run.schedule is not None}
+    for name in ("FirstBlockCacheConfig", "TaylorSeerCacheConfig"):
+        if not hasattr(diffusers.hooks, name):
+            notes.append(f"diffusers {diffusers.__version__} has no {name}: its rows are left out")
+    if hasattr(diffusers.hooks, "FirstBlockCacheConfig"):
+        thresholds = {}
+        for target in sorted(set(schedules.values()), reverse=True):
+            threshold, forwards = first_block_cache_at(subject, target, 3 if quick else 7)
+            thresholds.setdefault(threshold, target)
+            notes.append(f"FirstBlockCache {threshold:.3g}: {forwards:.0f} full forwards (periodic: {target:.0f})")
+        for threshold in thresholds:
+            config = diffusers.hooks.FirstBlockCacheConfig(threshold=threshold)
+            label = f"diffusers FirstBlockCache {threshold:.3g}"
+            runs.append(Run(label, diffusers_cache(config), "diffusers", family="FirstBlockCache"))
+    if hasattr(diffusers.hooks, "TaylorSeerCacheConfig"):
+        for start, interval in schedules:
+            before, k, differ = taylorseer_schedule(steps, start, interval)
+            for lite in (False, True):
+                apply = diffusers_cache(taylorseer_config(steps, lite, start, interval))
+                family = "TaylorSeer lite" if lite else "TaylorSeer"
+                label = f"diffusers {family}, before {before}, interval {k}"
+                runs.append(Run(label, apply, "diffusers", family=family))
+            same = "its steps" if differ == 0 else f"as many full forwards, {differ} steps differ"
+            notes.append(
+                f"TaylorSeer before {before}, interval {k}: for periodic start {start}, interval {interval}: {same}"
+            )
+        notes.append("TaylorSeer: float32 factors; its default form extrapolates attention only")
+    return runs, notes
+
+
+def resampling_runs() -> tuple[list[Run], list[str]]:
+    """Progressive resolution and bottleneck sampling at their defaults, alone and with periodic caching."""
+    if "FluxPipeline" not in SUPPORTED_PIPELINES:
+        return [], ["resampling: no FLUX resampling adapter in this build, its rows are left out"]
+    runs = []
+    for resampler in ("progressive_resolution", "bottleneck"):
+        label = resampler.replace("_", " ")
+        runs.append(Run(label, veltix_smashed({"resampler": resampler}), "resampling"))
+        both = veltix_smashed({"cacher": "periodic", "resampler": resampler})
+        runs.append(Run(f"{label} + periodic", both, "resampling"))
+    return runs, []
+
+
+def fewer_steps_runs(steps: int, ours: list[Run]) -> list[Run]:
+    """Plain sampling with as many steps as each of our runs computes full-size forwards."""
+    counts = sorted({round(run.compute) for run in ours if 0 < round(run.compute) < steps}, reverse=True)
+    return [Run(f"plain {count} steps", None, "plain", steps=count) for count in counts]
+
+
+def closest_hooks(runs: list[Run], compute: float, families: tuple[str, ...]) -> list[Run]:
+    """Per hook family, its run with the full-forward count closest to `compute` (the lower FD on a tie)."""
+    chosen = []
+    for family in families:
+        hooks = [run for run in runs if run.family == family]
+        if hooks:
+            chosen.append(min(hooks, key=lambda run: (abs(run.forwards - compute), run.distance)))
+    return chosen
+
+
+def within_goal(run: Run, plain: Run) -> bool:
+    """Class accuracy within 1 point and Frechet distance within 10 % of plain sampling's."""
+    return run.accuracy >= plain.accuracy - 0.01 - 1e-9 and run.distance <= plain.distance * 1.1
+
+
+def goal_lines(runs: list[Run], plain: Run) -> list[str]:
+    """The table read against the goal: at 2x or more, veltix's fastest run within the goal's bounds,
+    beside the plain run with as many steps as it computes full-size forwards and, per diffusers hook,
+    the run with the closest full-forward count."""
+    lines = [
+        f"goal: at 2x or more, accuracy >= {plain.accuracy - 0.01:.1%} and FD <= {plain.distance * 1.1:.2f} "
+        f"({plain.label}: {plain.accuracy:.1%}, FD {plain.distance:.2f})"
+    ]
+    fast = [run for run in runs if run.kind in ("veltix", "resampling") and run.speed >= 2.0]
+    kept = [run for run in fast if within_goal(run, plain)]
+    if not kept:
+        lines.append(f"  none of veltix's {len(fast)} runs at 2x or more keeps both")
+        return lines
+    best = max(kept, key=lambda run: run.speed)
+    lines.append(f"  {len(kept)} of veltix's {len(fast)} runs at 2x or more keep both; the fastest, beside its peers:")
+    peers = [run for run in runs if run.kind == "plain" and run.steps == round(best.compute)]
+    peers += closest_hooks(runs, best.compute, ("FirstBlockCache", "TaylorSeer", "TaylorSeer lite"))
+    for run in [best] + peers:
+        lines.append(
+            f"  {run.label:<48}{run.speed:>6.2f}x{run.compute:>6.1f} fwd{run.accuracy * 100:>7.1f}%"
+            f"{run.distance:>8.2f} FD{run.rel_l2:>8.4f} rel L2"
+        )
+    return lines
+
+
+def grid_runs(runs: list[Run], plain: Run) -> list[Run]:
+    """The grid's rows: plain; plain with fewer steps, veltix's two best cached runs at 2x or more (the
+    fastest within the goal's bounds, then the lowest FD), the diffusers hooks closest to the best one's
+    full forwards."""
+    fast = [run for run in runs if run.kind == "veltix" and run.speed >= 2.0]
+    ranked = sorted(fast, key=lambda r: (not within_goal(r, plain), -r.speed))
+    best = ranked[:1] + sorted(ranked[1:], key=lambda r: r.distance)[:1]
+    rows = [plain]
+    if best:
+        count = best[0].forwards
+        rows += [run for run in runs if run.kind == "plain" and run.steps == count]
+        rows += best
+        rows += closest_hooks(runs, count, ("FirstBlockCache", "TaylorSeer lite"))
+    return rows
+
+
+def write_grid(path: Path, rows: list[Run], reference: Any, samples: int, scale: int = 3) -> None:
+    """A PNG: one row per run, one column per class, sample 0 of each class (the same seed), ink dark."""
+    from PIL import Image, ImageDraw
+
+    cell, label_width, header = trained.IMAGE * scale, 260, 14
+    sheet = Image.new("L", (label_width + trained.CLASSES * cell, header + len(rows) * cell), 255)
+    draw = ImageDraw.Draw(sheet)
+    for column in range(trained.CLASSES):
+        draw.text((label_width + column * cell + cell // 2 - 3, 1), str(column), fill=0)
+    for row, run in enumerate(rows):
+        top = header + row * cell
+        draw.text((4, top + cell // 2 - 6), f"{run.label} ({run.compute:.0f} fwd)", fill=0)
+        images = reference.latent_map.images(run.latent)[::samples, 0].clamp(0, 1)
+        for column, image in enumerate(images):
+            pixels = ((1 - image) * 255).round().to(torch.uint8).numpy()
+            tile = Image.fromarray(pixels, "L").resize((cell, cell), Image.NEAREST)
+            sheet.paste(tile, (label_width + column * cell, top))
+    sheet.save(path, optimize=True)
+
+
+def print_quality_table(runs: list[Run], steps: int) -> None:
+    """The runs by speed-up, with the judge's scores; "front" as in the module's description (among
+    the methods: not the other-seeds run)."""
+    methods = [run for run in runs if run.kind != "seeds"]
+    print(
+        f"{'run':<50}{'speed-up':>9}{'median s':>10}{'full fwd':>10}{'acc %':>8}{'FD':>8}{'rel L2':>9}{'front':>7}"
+    )
+    for run in sorted(runs, key=lambda r: r.speed, reverse=True):
+        front = ""
+        if run.kind != "seeds":
+            front += "a" if on_front(run, methods, lambda r: -r.accuracy) else ""
+            front += "f" if on_front(run, methods, lambda r: r.distance) else ""
+        print(
+            f"{run.label:<50}{run.speed:>8.2f}x{statistics.median(run.seconds):>10.3f}"
+            f"{run.forwards:>6.0f} / {steps:<3}{run.accuracy * 100:>8.1f}{run.distance:>8.2f}{run.rel_l2:>9.4f}"
+            f"{front:>7}"
+        )
+    print(
+        "\nfront: a = no other run is both at least as fast and at least as accurate; "
+        "f = ... and at least as close in Frechet distance (FD) to the held-out digits"
+    )
+
+
+def other_seeds(plain: Run) -> Run:
+    """`plain` from other noise seeds: how far seeds alone move the scores and the latents."""
+    return Run(f"{plain.label}, other seeds", None, "seeds", seed=OTHER_SEEDS)
+
+
+def measured(runs: list[Run], subject: Any, reference: Any, rounds: int) -> None:
+    """Prepare the runs not yet prepared and judge them all (runs[0] is the plain one, the reference of
+    deviation and speed), then time them."""
+    for run in runs:
+        if run.pipe is None:
+            prepare(run, subject)
+        run.rel_l2, run.psnr = deviation(run.latent, runs[0].latent)
+        run.accuracy, run.distance = reference.score(run.latent, subject.samples)
+    time_rounds(runs, subject, rounds)
+
+
+def trained_main(args: Any, resampling_only: bool = False) -> None:
+    """The trained-model tables: caching in one batch (unless `resampling_only`), then resampling with
+    one image per pipeline call, as it needs, against the plain run made the same way."""
+    settings = trained.QUICK if args.quick else trained.Settings()
+    samples = args.samples or (2 if args.quick else 20)
+    steps = args.steps or (8 if args.quick else 28)
+    rounds = args.rounds or (1 if args.quick else 3)
+    reference = trained.Reference(settings)
+    batched = TrainedSubject(reference, samples, steps)
+    per_image = TrainedSubject(reference, samples, steps, per_image=True)
+
+    runs, notes = [], []
+    if not resampling_only:
+        plain = Run(f"plain {steps} steps", None, "plain")
+        ours = trained_veltix_runs(args.sweep)
+        for run in [plain] + ours:
+            prepare(run, batched)
+        hooks, notes = trained_hook_runs(batched, steps, ours, args.quick)
+        runs = [plain] + ours + fewer_steps_runs(steps, ours) + hooks + [other_seeds(plain)]
+        measured(runs, batched, reference, rounds)
+    resampled, resampling_notes = resampling_runs()
+    image_runs = []
+    if resampled:
+        image_plain = Run(f"plain {steps} steps, per image", None, "plain")
+        periodic = Run("periodic, per image", veltix_cacher("periodic"))
+        for run in [image_plain, periodic] + resampled:
+            prepare(run, per_image)
+        image_runs = [image_plain, periodic] + resampled + fewer_steps_runs(steps, resampled)
+        image_runs.append(other_seeds(image_plain))
+        measured(image_runs, per_image, reference, rounds)
+        for run in resampled:
+            resampling_notes.append(
+                f"{run.label}: {run.forwards:.0f} full forwards per image, as costly as {run.compute:.1f} "
+                "at full size (by their tokens)"
+            )
+
+    first = (runs or image_runs)[0]
+    params = sum(p.numel() for p in first.pipe.transformer.parameters())
+    trained_how = "cached" if reference.train_seconds is None else f"trained in {reference.train_seconds:.0f} s"
+    print(
+        f"digit model: FLUX transformer, {settings.num_layers} double + {settings.num_single_layers} single blocks, "
+        f"{settings.num_attention_heads} heads x {settings.attention_head_dim}, {params / 1e6:.2f}M parameters, "
+        f"{first.latent.shape[1]} image tokens, {settings.train_steps} training steps ({trained_how})"
+    )
+    floor_accuracy, floor_distances = reference.real_floor(samples)
+    print(
+        f"{samples} samples per class, {trained.CLASSES * samples} per run; {steps} steps; "
+        f"{rounds} timed round(s); torch threads {torch.get_num_threads()} of {os.cpu_count()} cores; "
+        f"diffusers {diffusers.__version__}"
+    )
+    print(
+        f"judge: {reference.judge.accuracy:.1%} on {len(reference.data.test_labels)} held-out digits; "
+        f"{trained.CLASSES * samples} training digits score {floor_accuracy:.1%}, FD {floor_distances[0]:.2f} "
+        f"({len(floor_distances)} draws: {min(floor_distances):.2f} to {max(floor_distances):.2f})"
+    )
+    for note in notes + resampling_notes:
+        print(note)
+    for table, title in (
+        (runs, "All samples of a run in one batch:"),
+        (image_runs, "One image per pipeline call, as resampling needs (timed: sample 0 of each class):"),
+    ):
+        if table:
+            print(f"\n{title}\n")
+            print_quality_table(table, steps)
+            print()
+            for line in goal_lines(table, table[0]):
+                print(line)
+    if args.grid:
+        rows = grid_runs(runs, runs[0]) if runs else []
+        rows += [run for run in image_runs if run.kind == "resampling"][:1]
+        write_grid(Path(args.grid), rows, reference, samples)
+        print(f"\ngrid: {args.grid} ({len(rows)} rows: {', '.join(run.label for run in rows)})")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="tiny sizes, few steps, one timed round")
+    parser.add_argument("--sweep", action="store_true", help="add rows at further speed targets")
+    parser.add_argument(
+        "--threads", type=int, default=None, help="torch threads (default: torch's own; 2 with --quick)"
+    )
+    parser.add_argument(
+        "--rounds", type=int, default=None, help="timed rounds (default 5, 3 on the trained model; 1 with --quick)"
+    )
+    parser.add_argument("--steps", type=int, default=None, help="denoising steps (default 28; 8 with --quick)")
+    parser.add_argument("--model", choices=("random", "trained"), default="random", help="which weights to sample")
+    parser.add_argument(
+        "--samples", type=int, default=None, help="trained model: samples per class (default 20; 2 with --quick)"
+    )
+    parser.add_argument("--grid", default=None, help="trained model: write a PNG of samples per method here")
+    args = parser.parse_args()
+    if args.model != "trained" and (args.samples or args.grid):
+        parser.error("--samples and --grid need --model trained")
+    if args.threads or args.quick:
+        torch.set_num_threads(args.threads or min(2, torch.get_num_threads()))
+    if args.model == "trained":
+        trained_main(args)
+    else:
+        random_main(args)
 
 
 if __name__ == "__main__":

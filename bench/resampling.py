@@ -25,6 +25,11 @@ A family is one entry of `FAMILIES`: a builder returning the pipeline and its ca
 size, or at the tests' tiny size with `--quick`) and a function giving a transformer call's token count.
 
     python bench/resampling.py [--quick] [--threads N] [--rounds N] [--steps N] [--family NAME ...]
+
+With `--model trained`, FLUX only: the quality table of `bench/caching.py --model trained` for the
+resampling rows, on the FLUX transformer trained on handwritten digits (see bench/trained.py).
+
+    python bench/resampling.py --model trained [--quick] [--threads N] [--rounds N] [--steps N] [--samples N]
 """
 
 from __future__ import annotations
@@ -439,11 +444,19 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=None, help="timed rounds (default 5; 1 with --quick)")
     parser.add_argument("--steps", type=int, default=None, help="denoising steps (default 20; 6 with --quick)")
     parser.add_argument("--family", nargs="+", choices=list(FAMILIES), default=list(FAMILIES))
+    parser.add_argument("--model", choices=("random", "trained"), default="random", help="trained: FLUX on digits")
+    parser.add_argument("--samples", type=int, default=None, help="trained model: samples per class (default 20)")
     args = parser.parse_args()
     steps = args.steps or (6 if args.quick else 20)
     rounds = args.rounds or (1 if args.quick else 5)
     if args.threads or args.quick:
         torch.set_num_threads(args.threads or min(2, torch.get_num_threads()))
+    if args.model == "trained":
+        import caching  # bench/caching.py, beside this script
+
+        args.sweep, args.grid = False, None
+        caching.trained_main(args, resampling_only=True)
+        return
 
     size = SIZES["quick" if args.quick else "full"]
     print(
