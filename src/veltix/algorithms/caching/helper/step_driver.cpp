@@ -9,6 +9,8 @@
 
 #include "veltix/native/native.hpp"
 #include "driver_support.hpp"
+#include "../mode/reuse_mode_own.hpp"
+#include "../schedule/step_schedule_own.hpp"
 
 namespace py = pybind11;
 namespace vn = veltix::native;
@@ -17,6 +19,10 @@ using namespace veltix::caching::driver;
 namespace {
 
 vn::Globals G;
+
+// The schedule's per-call operations and the reuse mode's own `put`/`get` (static data of their modules).
+const veltix::caching::schedule::ScheduleOwn* schedule_ops = nullptr;
+const veltix::caching::mode::ReuseOwn* reuse_ops = nullptr;
 
 constexpr long long kNumSlots = 100;     // cache modes per driver, one per call slot within a step
 constexpr long long kDisabledSteps = 42;  // step count of the reset that `disable` makes
@@ -139,11 +145,18 @@ py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn
     vn::Method unpack(self, VN_NAME("_unpack_noise_pred"));
     py::object noise_pred = unpack.runs(unpack_noise_pred) ? unpack_noise_pred(self, raw) : unpack(raw);
     py::object schedule = vn::get(self, VN_ATTR("schedule"));
-    vn::call_method_kw(slot_mode(self), VN_NAME("put"), {},
-                       {{VN_NAME("noise_pred"), noise_pred},
-                        {VN_NAME("step"), vn::get(self, VN_ATTR("step"))},
-                        {VN_NAME("schedule"), schedule.attr(VN_NAME("copy"))},
-                        {VN_NAME("latent"), latent}});
+    py::object mode = slot_mode(self);
+    vn::Method put(mode, VN_NAME("put"));
+    const bool reuse = put.runs(reuse_ops->put_body);
+    py::object step = vn::get(self, VN_ATTR("step"));
+    py::object copy = schedule_ops->copy(schedule, !reuse);  // the reuse mode does not read it
+    if (reuse)
+        reuse_ops->put(mode, noise_pred);
+    else
+        put.call_kw({}, {{VN_NAME("noise_pred"), noise_pred},
+                         {VN_NAME("step"), step},
+                         {VN_NAME("schedule"), copy},
+                         {VN_NAME("latent"), latent}});
     return noise_pred;
 }
 
@@ -170,7 +183,7 @@ py::object run_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwarg
     py::object step = vn::get(self, VN_ATTR("step"));
     bool own = true;  // so far only this driver's own code has run: `schedule` and `step` are still as read
     {
-        py::object planned = schedule.attr(VN_NAME("num_steps"));
+        py::object planned = schedule_ops->num_steps(schedule);
         if (vn::compare(step, planned, Py_GE) || n.not_equal(planned)) {
             vn::call_method(self, VN_NAME("_reset"), n);
             own = false;
@@ -206,23 +219,22 @@ py::object run_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwarg
         step = vn::get(self, VN_ATTR("step"));
     }
 
-    if (first)
-        vn::call_method_kw(schedule, VN_NAME("adapt_before_step"), {}, {{VN_NAME("step"), step}, {VN_NAME("latent"), latent}});
+    if (first) schedule_ops->adapt_before_step(schedule, step, latent);
     // Read after the hook, so that an entry it has just changed decides this call.
     py::object noise_pred;
-    if (vn::truthy(vn::getitem(schedule, step))) {
+    if (vn::truthy(schedule_ops->entry(schedule, step))) {
         vn::Method compute(self, VN_NAME("_compute_step"));
         noise_pred = compute.runs(compute_step) ? compute_step(self, latent, args, kwargs)
                                                 : compute.call_with({latent}, args, kwargs);
     } else {
-        noise_pred = vn::call_method_kw(slot_mode(self), VN_NAME("get"), {},
-                                        {{VN_NAME("step"), step},
-                                         {VN_NAME("latent"), latent},
-                                         {VN_NAME("schedule"), schedule.attr(VN_NAME("copy"))}});
+        py::object mode = slot_mode(self);
+        vn::Method get(mode, VN_NAME("get"));
+        const bool reuse = get.runs(reuse_ops->get_body);
+        py::object copy = schedule_ops->copy(schedule, !reuse);
+        noise_pred = reuse ? reuse_ops->get(mode)
+                           : get.call_kw({}, {{VN_NAME("step"), step}, {VN_NAME("latent"), latent}, {VN_NAME("schedule"), copy}});
     }
-    if (first)
-        vn::call_method_kw(schedule, VN_NAME("adapt_after_step"), {},
-                           {{VN_NAME("step"), step}, {VN_NAME("latent"), latent}, {VN_NAME("noise_pred"), noise_pred}});
+    if (first) schedule_ops->adapt_after_step(schedule, step, latent, noise_pred);
     vn::Method pack(self, VN_NAME("_pack_noise_pred"));
     py::object packed = pack.runs(pack_noise_pred) ? pack_noise_pred(self, noise_pred) : pack(noise_pred);
     advance(self);
@@ -263,6 +275,14 @@ PYBIND11_MODULE(step_driver, m) {
     mod.import("veltix.algorithms.caching.schedule.factory", "create_schedule");
 
     m.attr("_per_call") = py::capsule(&kPerCall, kPerCallCapsule);
+    schedule_ops = py::module_::import("veltix.algorithms.caching.schedule.step_schedule")
+                       .attr("_own")
+                       .cast<py::capsule>()
+                       .get_pointer<veltix::caching::schedule::ScheduleOwn>();
+    reuse_ops = py::module_::import("veltix.algorithms.caching.mode.reuse_mode")
+                    .attr("_own")
+                    .cast<py::capsule>()
+                    .get_pointer<veltix::caching::mode::ReuseOwn>();
 
     vn::Class(mod, "StepDriver", py::make_tuple(abc),
               "Base of the cache drivers: wraps a backbone so that every denoising step follows a step schedule "
