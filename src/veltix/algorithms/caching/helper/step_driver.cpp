@@ -140,10 +140,26 @@ py::object unpack_noise_pred(py::handle, py::handle noise_pred) {
 
 py::object pack_noise_pred(py::handle, py::handle noise_pred) { return py::reinterpret_borrow<py::object>(noise_pred); }
 
-py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
-    py::object raw = vn::call_with(vn::get(self, VN_ATTR("backbone_call")), {}, args, kwargs);
+// `self._unpack_noise_pred(raw)` and `self._pack_noise_pred(noise_pred)`, running this module's or the
+// calling subclass module's own body directly while nothing overrides it.
+py::object unpacked(py::handle self, py::handle raw, const OwnOutput* output) {
     vn::Method unpack(self, VN_NAME("_unpack_noise_pred"));
-    py::object noise_pred = unpack.runs(unpack_noise_pred) ? unpack_noise_pred(self, raw) : unpack(raw);
+    if (unpack.runs(unpack_noise_pred)) return unpack_noise_pred(self, raw);
+    if (output && unpack.runs(output->unpack_body)) return output->unpack(self, raw);
+    return unpack(raw);
+}
+
+py::object packed(py::handle self, py::handle noise_pred, const OwnOutput* output) {
+    vn::Method pack(self, VN_NAME("_pack_noise_pred"));
+    if (pack.runs(pack_noise_pred)) return pack_noise_pred(self, noise_pred);
+    if (output && pack.runs(output->pack_body)) return output->pack(self, noise_pred);
+    return pack(noise_pred);
+}
+
+py::object compute_and_store(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs,
+                             const OwnOutput* output) {
+    py::object raw = vn::call_with(vn::get(self, VN_ATTR("backbone_call")), {}, args, kwargs);
+    py::object noise_pred = unpacked(self, raw, output);
     py::object schedule = vn::get(self, VN_ATTR("schedule"));
     py::object mode = slot_mode(self);
     vn::Method put(mode, VN_NAME("put"));
@@ -158,6 +174,10 @@ py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn
                          {VN_NAME("schedule"), copy},
                          {VN_NAME("latent"), latent}});
     return noise_pred;
+}
+
+py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
+    return compute_and_store(self, latent, args, kwargs, nullptr);
 }
 
 // After a call has been answered: count slots during step 0, afterwards move to the next step after
@@ -176,7 +196,8 @@ void advance(py::handle self) {
     vn::set(self, VN_ATTR("cache_index"), exact(index) ? py::int_(index + 1) : incremented(self, VN_ATTR("cache_index")));
 }
 
-py::object run_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs, py::handle num_steps) {
+py::object run_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs, py::handle num_steps,
+                             const OwnOutput* output) {
     py::object n = num_steps ? py::reinterpret_borrow<py::object>(num_steps)
                              : vn::call_method_with(self, VN_NAME("_get_num_steps"), {}, args, kwargs);
     py::object schedule = vn::get(self, VN_ATTR("schedule"));
@@ -224,7 +245,7 @@ py::object run_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwarg
     py::object noise_pred;
     if (vn::truthy(schedule_ops->entry(schedule, step))) {
         vn::Method compute(self, VN_NAME("_compute_step"));
-        noise_pred = compute.runs(compute_step) ? compute_step(self, latent, args, kwargs)
+        noise_pred = compute.runs(compute_step) ? compute_and_store(self, latent, args, kwargs, output)
                                                 : compute.call_with({latent}, args, kwargs);
     } else {
         py::object mode = slot_mode(self);
@@ -235,14 +256,13 @@ py::object run_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwarg
                            : get.call_kw({}, {{VN_NAME("step"), step}, {VN_NAME("latent"), latent}, {VN_NAME("schedule"), copy}});
     }
     if (first) schedule_ops->adapt_after_step(schedule, step, latent, noise_pred);
-    vn::Method pack(self, VN_NAME("_pack_noise_pred"));
-    py::object packed = pack.runs(pack_noise_pred) ? pack_noise_pred(self, noise_pred) : pack(noise_pred);
+    py::object result = packed(self, noise_pred, output);
     advance(self);
-    return packed;
+    return result;
 }
 
 py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-    return run_backbone_call(self, args, kwargs, py::handle());
+    return run_backbone_call(self, args, kwargs, py::handle(), nullptr);
 }
 
 const PerCall kPerCall{reinterpret_cast<const void*>(&wrapped_backbone_call), &run_backbone_call};
