@@ -526,7 +526,23 @@ py::object Method::call_with(std::initializer_list<py::handle> first, const Vara
     return forward(found_, py::handle(), unbound_ ? obj_ : py::handle(), first, args, kwargs);
 }
 
+py::object Method::call_kw(std::initializer_list<py::handle> args, std::initializer_list<KW> kws) const {
+    ArgVector v(unbound_ ? obj_ : py::handle(), args, kws);
+    return checked(PyObject_Vectorcall(found_.ptr(), v.argv(), v.nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       v.kwnames ? v.kwnames.ptr() : nullptr));
+}
+
 bool is_body(py::handle function, const void* body) { return api().native_body(function.ptr()) == body; }
+
+py::handle class_attr(py::handle obj, py::handle name) { return _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()); }
+
+bool default_attribute_access(py::handle obj) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    return type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr;
+}
+
+bool is_int(py::handle obj) { return PyLong_CheckExact(obj.ptr()); }
+bool is_list(py::handle obj) { return PyList_CheckExact(obj.ptr()); }
 
 py::object bound(py::handle obj, py::handle name) { return obj.attr(name); }
 

@@ -208,6 +208,30 @@ def test_per_call_overrides_are_called(where, monkeypatch):
     assert len(seen) == (3 if patched else 4) and driver.schedule.num_steps == (5 if patched else 3)
 
 
+@pytest.mark.parametrize("where", ["instance", "subclass", "class"])
+@pytest.mark.parametrize("name", ["_unpack_noise_pred", "_pack_noise_pred"])
+def test_output_handling_overrides_are_called(name, where, monkeypatch):
+    # The base's algorithm runs this class's own output handling directly only while nothing overrides it.
+    original, seen = getattr(DiffusersDriver, name), []
+
+    def recording(self, noise_pred):
+        seen.append(noise_pred)
+        return original(self, noise_pred)
+
+    pipe, driver_class = ToyPipe(), DiffusersDriver
+    if where == "subclass":
+        driver_class = type("Overriding", (DiffusersDriver,), {name: recording})
+    elif where == "class":
+        monkeypatch.setattr(DiffusersDriver, name, recording)
+    driver = driver_class(IntervalSchedule(start_step=0, cache_interval=1), ReuseMode(), pipe, pipe.transformer)
+    if where == "instance":
+        setattr(driver, name, lambda noise_pred: recording(driver, noise_pred))
+    driver.enable()
+    for value in range(3):
+        assert torch.equal(pipe.transformer(hidden_states=torch.full((2,), float(value)))[0], torch.full((2,), 2.0 * value))
+    assert len(seen) == 3
+
+
 # ---------------------------------------------------------------------------------------------
 # Runs entered as pipe(...): no call wrapper, so the start of a run is found at the backbone.
 

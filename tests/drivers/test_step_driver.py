@@ -7,6 +7,7 @@ from veltix.algorithms.caching.helper.step_driver import StepDriver
 from veltix.algorithms.caching.mode.reuse_mode import ReuseMode
 from veltix.algorithms.caching.mode.taylor_mode import TaylorMode
 from veltix.algorithms.caching.schedule.interval_schedule import IntervalSchedule
+from veltix.algorithms.caching.schedule.step_schedule import StepSchedule
 
 MODES = "['default', 'taylor', 'ab', 'bdf']"
 
@@ -177,6 +178,85 @@ def test_per_call_operations_reach_every_override(name, where, monkeypatch):
     else:
         _, got = traced_run(driver_class, Backbone())
     assert got == expected and len(seen) == PER_CALL[name]
+
+
+class PlainSchedule(StepSchedule):
+    """Entries [1, 0, 1]; every other operation is the base class's own."""
+
+    def rescale(self, num_steps, **kwargs):
+        self.schedule = ([1, 0, 1] + [1] * num_steps)[:num_steps]
+
+
+# What the run of `traced_run` asks of its schedule and of its cache modes, with how often: the driver runs
+# these classes' own code directly, so every override must still be reached. (class, name, kind, calls)
+SCHEDULE_AND_MODE_CALLS = [
+    (StepSchedule, "num_steps", "property", 7),
+    (StepSchedule, "copy", "property", 7),  # one per put and get, also where the reuse mode would not read it
+    (StepSchedule, "__getitem__", "operator", 7),
+    (StepSchedule, "get_iter", "method", 7),
+    (StepSchedule, "adapt_before_step", "method", 4),
+    (StepSchedule, "adapt_after_step", "method", 4),
+    (ReuseMode, "put", "method", 5),
+    (ReuseMode, "get", "method", 2),
+]
+
+
+@pytest.mark.parametrize(
+    "cls, name, kind, calls, where",
+    [
+        pytest.param(*case, where, id=f"{case[1]}-{where}")
+        for case in SCHEDULE_AND_MODE_CALLS
+        for where in ["instance", "subclass", "base class"]
+        if where != "instance" or case[2] == "method"  # Python reads properties and operators on the class
+    ],
+)
+def test_schedule_and_mode_operations_reach_every_override(cls, name, kind, calls, where, monkeypatch):
+    def run(schedule, mode):
+        backbone = Backbone()
+        driver = Driver(schedule, mode, backbone, "forward")
+        driver.enable()
+        return [(backbone.forward(latent(v)).tolist(), state(driver)) for v in [0, 0, 1, 1, 2, 2, 5]]
+
+    expected = run(PlainSchedule(), ReuseMode())
+    original = cls.__dict__[name]
+    seen = []
+    if kind == "property":
+        override = property(lambda self: seen.append(name) or original.__get__(self))
+    else:
+        def override(self, *args, **kwargs):
+            seen.append(args or kwargs)
+            return original(self, *args, **kwargs)
+
+    schedule_class, mode_class = PlainSchedule, ReuseMode
+    if where == "subclass":
+        subclass = type("Overriding", (PlainSchedule if cls is StepSchedule else ReuseMode,), {name: override})
+        schedule_class, mode_class = (subclass, mode_class) if cls is StepSchedule else (schedule_class, subclass)
+    elif where == "base class":
+        monkeypatch.setattr(cls, name, override)
+    schedule, mode = schedule_class(), mode_class()
+    if where == "instance":
+        target = schedule if cls is StepSchedule else mode
+        if cls is ReuseMode:  # the driver's modes are deep copies of the one it is given
+            monkeypatch.setattr("veltix.algorithms.caching.helper.step_driver.deepcopy", lambda m: m)
+        setattr(target, name, lambda *args, **kwargs: override(target, *args, **kwargs))
+    assert run(schedule, mode) == expected and len(seen) == calls
+
+
+def test_own_schedule_operations_keep_their_checks_and_errors(backbone):
+    driver = make(backbone, PlainSchedule())
+    backbone.forward(latent(0))
+    driver.step = True  # a bool is no step for the schedule's hooks and indexing
+    with pytest.raises(TypeError):
+        backbone.forward(latent(1))
+    driver.step = 1
+    entries = driver.schedule.schedule = (1, 0, 1)  # any sequence is copied to a list
+    recorded = driver.cache_list[1] = RecordingMode()
+    backbone.forward(latent(1))
+    backbone.forward(latent(1))
+    assert recorded.calls[-1][1]["schedule"] == [1, 0, 1] and driver.schedule.schedule is entries
+    del driver.schedule.schedule
+    with pytest.raises(AttributeError, match="schedule"):
+        backbone.forward(latent(2))
 
 
 def test_non_tensor_output_is_refused(backbone):

@@ -101,6 +101,8 @@ public:
         return call({py::handle(args)...});
     }
     py::object call_with(std::initializer_list<py::handle> first, const Varargs& args, const Kwargs& kwargs) const;
+    // `m(*args, **keywords)`; names are interned strings (VN_NAME), as for call_method_kw.
+    py::object call_kw(std::initializer_list<py::handle> args, std::initializer_list<KW> kws) const;
 
 private:
     py::object call(std::initializer_list<py::handle> args) const;
@@ -112,6 +114,19 @@ private:
 // Whether `function` is the native function defined with `body` (for an explicit base call: whether the
 // named class still holds its own function).
 bool is_body(py::handle function, const void* body);
+
+// What the class of `obj` (or a base, in method resolution order) holds under `name`, as attribute access
+// and the operators find it there; an empty handle when nothing. Borrowed: compare it by identity with an
+// object held elsewhere (e.g. a property or function the module fetched from its own class). Where the
+// class holds a data descriptor (a property) and `default_attribute_access(obj)`, `obj.<name>` is that
+// descriptor's result; `obj[key]` calls the `__getitem__` found.
+py::handle class_attr(py::handle obj, py::handle name);
+// Whether `obj` has the interpreter's own attribute access (no `__getattribute__`, `__getattr__`,
+// `__setattr__` or `__delattr__` of its class).
+bool default_attribute_access(py::handle obj);
+// Exactly an int (what an int-declared parameter accepts: not a bool), exactly a list (no subclass).
+bool is_int(py::handle obj);
+bool is_list(py::handle obj);
 
 // The bound method `obj.name`, found through the instance like any attribute.
 py::object bound(py::handle obj, py::handle name);

@@ -47,6 +47,15 @@ py::object start_run_if_new(py::handle self, vn::Varargs args, vn::Kwargs kwargs
     return py::object();
 }
 
+py::object unpack_noise_pred(py::handle self, py::handle noise_pred) { return unpack_output(self, noise_pred); }
+
+py::object pack_noise_pred(py::handle self, py::handle noise_pred) {
+    return pack_output(vn::get(self, VN_ATTR("return_tuple")), noise_pred);
+}
+
+const OwnOutput kOutput{reinterpret_cast<const void*>(&unpack_noise_pred), &unpack_noise_pred,
+                        reinterpret_cast<const void*>(&pack_noise_pred), &pack_noise_pred};
+
 py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
     py::object timesteps = start_run_if_new(self, args, kwargs);
     py::object base = G[VN_NAME("StepDriver")].attr(VN_NAME("_wrapped_backbone_call"));
@@ -56,7 +65,7 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     py::object num_steps;
     if (timesteps && vn::Method(self, VN_NAME("_get_num_steps")).runs(get_num_steps))
         num_steps = py::int_(vn::length(timesteps));
-    return base_per_call->run(self, args, kwargs, num_steps);
+    return base_per_call->run(self, args, kwargs, num_steps, &kOutput);
 }
 
 py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
@@ -118,12 +127,8 @@ PYBIND11_MODULE(diffusers_driver, m) {
                  vn::call_with(G[VN_NAME("StepDriver")].attr(VN_NAME("set_params")), py::make_tuple(self), kwargs.ptr());
              })
         .def("_get_num_steps", {"self", vn::varargs(), vn::varkw()}, get_num_steps)
-        .def("_unpack_noise_pred", {"self", "noise_pred"},
-             [](py::handle self, py::handle noise_pred) { return unpack_output(self, noise_pred); })
-        .def("_pack_noise_pred", {"self", "noise_pred"},
-             [](py::handle self, py::handle noise_pred) {
-                 return pack_output(vn::get(self, VN_ATTR("return_tuple")), noise_pred);
-             })
+        .def("_unpack_noise_pred", {"self", "noise_pred"}, unpack_noise_pred)
+        .def("_pack_noise_pred", {"self", "noise_pred"}, pack_noise_pred)
         .def("_wrapped_backbone_call", {"self", vn::varargs(), vn::varkw()}, wrapped_backbone_call)
         .def("_wrapped_pipe_call", {"self", vn::varargs(), vn::varkw()},
              [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) { return wrapped_pipe_call(self, args, kwargs); },

@@ -9,6 +9,8 @@
 
 #include "veltix/native/native.hpp"
 #include "driver_support.hpp"
+#include "../mode/reuse_mode_own.hpp"
+#include "../schedule/step_schedule_own.hpp"
 
 namespace py = pybind11;
 namespace vn = veltix::native;
@@ -17,6 +19,10 @@ using namespace veltix::caching::driver;
 namespace {
 
 vn::Globals G;
+
+// The schedule's per-call operations and the reuse mode's own `put`/`get` (static data of their modules).
+const veltix::caching::schedule::ScheduleOwn* schedule_ops = nullptr;
+const veltix::caching::mode::ReuseOwn* reuse_ops = nullptr;
 
 constexpr long long kNumSlots = 100;     // cache modes per driver, one per call slot within a step
 constexpr long long kDisabledSteps = 42;  // step count of the reset that `disable` makes
@@ -134,17 +140,44 @@ py::object unpack_noise_pred(py::handle, py::handle noise_pred) {
 
 py::object pack_noise_pred(py::handle, py::handle noise_pred) { return py::reinterpret_borrow<py::object>(noise_pred); }
 
-py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
-    py::object raw = vn::call_with(vn::get(self, VN_ATTR("backbone_call")), {}, args, kwargs);
+// `self._unpack_noise_pred(raw)` and `self._pack_noise_pred(noise_pred)`, running this module's or the
+// calling subclass module's own body directly while nothing overrides it.
+py::object unpacked(py::handle self, py::handle raw, const OwnOutput* output) {
     vn::Method unpack(self, VN_NAME("_unpack_noise_pred"));
-    py::object noise_pred = unpack.runs(unpack_noise_pred) ? unpack_noise_pred(self, raw) : unpack(raw);
+    if (unpack.runs(unpack_noise_pred)) return unpack_noise_pred(self, raw);
+    if (output && unpack.runs(output->unpack_body)) return output->unpack(self, raw);
+    return unpack(raw);
+}
+
+py::object packed(py::handle self, py::handle noise_pred, const OwnOutput* output) {
+    vn::Method pack(self, VN_NAME("_pack_noise_pred"));
+    if (pack.runs(pack_noise_pred)) return pack_noise_pred(self, noise_pred);
+    if (output && pack.runs(output->pack_body)) return output->pack(self, noise_pred);
+    return pack(noise_pred);
+}
+
+py::object compute_and_store(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs,
+                             const OwnOutput* output) {
+    py::object raw = vn::call_with(vn::get(self, VN_ATTR("backbone_call")), {}, args, kwargs);
+    py::object noise_pred = unpacked(self, raw, output);
     py::object schedule = vn::get(self, VN_ATTR("schedule"));
-    vn::call_method_kw(slot_mode(self), VN_NAME("put"), {},
-                       {{VN_NAME("noise_pred"), noise_pred},
-                        {VN_NAME("step"), vn::get(self, VN_ATTR("step"))},
-                        {VN_NAME("schedule"), schedule.attr(VN_NAME("copy"))},
-                        {VN_NAME("latent"), latent}});
+    py::object mode = slot_mode(self);
+    vn::Method put(mode, VN_NAME("put"));
+    const bool reuse = put.runs(reuse_ops->put_body);
+    py::object step = vn::get(self, VN_ATTR("step"));
+    py::object copy = schedule_ops->copy(schedule, !reuse);  // the reuse mode does not read it
+    if (reuse)
+        reuse_ops->put(mode, noise_pred);
+    else
+        put.call_kw({}, {{VN_NAME("noise_pred"), noise_pred},
+                         {VN_NAME("step"), step},
+                         {VN_NAME("schedule"), copy},
+                         {VN_NAME("latent"), latent}});
     return noise_pred;
+}
+
+py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn::Kwargs kwargs) {
+    return compute_and_store(self, latent, args, kwargs, nullptr);
 }
 
 // After a call has been answered: count slots during step 0, afterwards move to the next step after
@@ -163,14 +196,15 @@ void advance(py::handle self) {
     vn::set(self, VN_ATTR("cache_index"), exact(index) ? py::int_(index + 1) : incremented(self, VN_ATTR("cache_index")));
 }
 
-py::object run_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs, py::handle num_steps) {
+py::object run_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs, py::handle num_steps,
+                             const OwnOutput* output) {
     py::object n = num_steps ? py::reinterpret_borrow<py::object>(num_steps)
                              : vn::call_method_with(self, VN_NAME("_get_num_steps"), {}, args, kwargs);
     py::object schedule = vn::get(self, VN_ATTR("schedule"));
     py::object step = vn::get(self, VN_ATTR("step"));
     bool own = true;  // so far only this driver's own code has run: `schedule` and `step` are still as read
     {
-        py::object planned = schedule.attr(VN_NAME("num_steps"));
+        py::object planned = schedule_ops->num_steps(schedule);
         if (vn::compare(step, planned, Py_GE) || n.not_equal(planned)) {
             vn::call_method(self, VN_NAME("_reset"), n);
             own = false;
@@ -206,31 +240,29 @@ py::object run_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwarg
         step = vn::get(self, VN_ATTR("step"));
     }
 
-    if (first)
-        vn::call_method_kw(schedule, VN_NAME("adapt_before_step"), {}, {{VN_NAME("step"), step}, {VN_NAME("latent"), latent}});
+    if (first) schedule_ops->adapt_before_step(schedule, step, latent);
     // Read after the hook, so that an entry it has just changed decides this call.
     py::object noise_pred;
-    if (vn::truthy(vn::getitem(schedule, step))) {
+    if (vn::truthy(schedule_ops->entry(schedule, step))) {
         vn::Method compute(self, VN_NAME("_compute_step"));
-        noise_pred = compute.runs(compute_step) ? compute_step(self, latent, args, kwargs)
+        noise_pred = compute.runs(compute_step) ? compute_and_store(self, latent, args, kwargs, output)
                                                 : compute.call_with({latent}, args, kwargs);
     } else {
-        noise_pred = vn::call_method_kw(slot_mode(self), VN_NAME("get"), {},
-                                        {{VN_NAME("step"), step},
-                                         {VN_NAME("latent"), latent},
-                                         {VN_NAME("schedule"), schedule.attr(VN_NAME("copy"))}});
+        py::object mode = slot_mode(self);
+        vn::Method get(mode, VN_NAME("get"));
+        const bool reuse = get.runs(reuse_ops->get_body);
+        py::object copy = schedule_ops->copy(schedule, !reuse);
+        noise_pred = reuse ? reuse_ops->get(mode)
+                           : get.call_kw({}, {{VN_NAME("step"), step}, {VN_NAME("latent"), latent}, {VN_NAME("schedule"), copy}});
     }
-    if (first)
-        vn::call_method_kw(schedule, VN_NAME("adapt_after_step"), {},
-                           {{VN_NAME("step"), step}, {VN_NAME("latent"), latent}, {VN_NAME("noise_pred"), noise_pred}});
-    vn::Method pack(self, VN_NAME("_pack_noise_pred"));
-    py::object packed = pack.runs(pack_noise_pred) ? pack_noise_pred(self, noise_pred) : pack(noise_pred);
+    if (first) schedule_ops->adapt_after_step(schedule, step, latent, noise_pred);
+    py::object result = packed(self, noise_pred, output);
     advance(self);
-    return packed;
+    return result;
 }
 
 py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-    return run_backbone_call(self, args, kwargs, py::handle());
+    return run_backbone_call(self, args, kwargs, py::handle(), nullptr);
 }
 
 const PerCall kPerCall{reinterpret_cast<const void*>(&wrapped_backbone_call), &run_backbone_call};
@@ -263,6 +295,14 @@ PYBIND11_MODULE(step_driver, m) {
     mod.import("veltix.algorithms.caching.schedule.factory", "create_schedule");
 
     m.attr("_per_call") = py::capsule(&kPerCall, kPerCallCapsule);
+    schedule_ops = py::module_::import("veltix.algorithms.caching.schedule.step_schedule")
+                       .attr("_own")
+                       .cast<py::capsule>()
+                       .get_pointer<veltix::caching::schedule::ScheduleOwn>();
+    reuse_ops = py::module_::import("veltix.algorithms.caching.mode.reuse_mode")
+                    .attr("_own")
+                    .cast<py::capsule>()
+                    .get_pointer<veltix::caching::mode::ReuseOwn>();
 
     vn::Class(mod, "StepDriver", py::make_tuple(abc),
               "Base of the cache drivers: wraps a backbone so that every denoising step follows a step schedule "
