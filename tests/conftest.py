@@ -25,6 +25,11 @@ _TESTS = Path(__file__).resolve().parent
 for _path in (str(_TESTS), str(_TESTS.parent / "src")):
     if _path not in sys.path:
         sys.path.insert(0, _path)
+# Interpreters the tests start (benchmark scripts, fresh-import checks) import this tree too, not whatever
+# tree the environment's path file names.
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    [str(_TESTS.parent / "src")] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+)
 
 
 @pytest.fixture(autouse=True)
