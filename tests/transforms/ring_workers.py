@@ -97,16 +97,21 @@ def _forward_both_ways(
         wrap(transformer, world_size, SmashConfig(), rank, cpu_mesh(world_size))
         ring = transformer(**inputs, return_dict=False)
         as_dict = transformer(**inputs, return_dict=True)
-    return {"single": single, "ring": ring[0], "tuple": type(ring) is tuple, "dict_call": type(as_dict) is tuple}
+    return {
+        "single": single,
+        "ring": ring[0],
+        "tuple": type(ring) is tuple,
+        # FLUX's wrapper returns a plain tuple also then; Wan's transformer keeps its own output object.
+        "dict_call": as_dict[0] if type(as_dict) is tuple else as_dict.sample,
+        "dict_type": type(as_dict).__name__,
+    }
 
 
-def flux_transformer(rank: int, world_size: int) -> dict[str, Any]:
-    from fixtures.pipelines import FLUX_JOINT_DIM, FLUX_POOLED_DIM, _embeds, _seeded, tiny_flux_transformer
+def flux_inputs() -> dict[str, Any]:
+    """One tiny FLUX transformer call: 16 image tokens, 8 text tokens."""
+    from fixtures.pipelines import FLUX_JOINT_DIM, FLUX_POOLED_DIM, _embeds
 
-    from veltix.algorithms.distributing.ring import wrap_flux2d_transformer_forward
-
-    transformer = _seeded(0, tiny_flux_transformer)
-    inputs = {
+    return {
         "hidden_states": _embeds(1, 1, 16, 16),
         "encoder_hidden_states": _embeds(2, 1, 8, FLUX_JOINT_DIM),
         "pooled_projections": _embeds(3, 1, FLUX_POOLED_DIM),
@@ -114,7 +119,15 @@ def flux_transformer(rank: int, world_size: int) -> dict[str, Any]:
         "img_ids": torch.stack(torch.meshgrid(torch.zeros(1), torch.arange(4.0), torch.arange(4.0), indexing="ij"), -1).reshape(16, 3),
         "txt_ids": torch.zeros(8, 3),
     }
-    return _forward_both_ways(transformer, wrap_flux2d_transformer_forward, inputs, rank, world_size)
+
+
+def flux_transformer(rank: int, world_size: int) -> dict[str, Any]:
+    from fixtures.pipelines import _seeded, tiny_flux_transformer
+
+    from veltix.algorithms.distributing.ring import wrap_flux2d_transformer_forward
+
+    transformer = _seeded(0, tiny_flux_transformer)
+    return _forward_both_ways(transformer, wrap_flux2d_transformer_forward, flux_inputs(), rank, world_size)
 
 
 def wan_transformer(rank: int, world_size: int) -> dict[str, Any]:
@@ -124,6 +137,41 @@ def wan_transformer(rank: int, world_size: int) -> dict[str, Any]:
 
     transformer = _seeded(0, tiny_wan_transformer)
     return _forward_both_ways(transformer, wrap_wan3d_transformer_forward, wan_transformer_inputs(), rank, world_size)
+
+
+def wan22_transformer(rank: int, world_size: int) -> dict[str, Any]:
+    """Wan 2.2's per-token timesteps, one value per image token (2 frames of 4x4 tokens)."""
+    from fixtures.pipelines import _seeded, tiny_wan_transformer, wan_transformer_inputs
+
+    from veltix.algorithms.distributing.ring import wrap_wan3d_transformer_forward
+
+    transformer = _seeded(0, tiny_wan_transformer)
+    inputs = dict(wan_transformer_inputs(), timestep=torch.linspace(0, 999, 32)[None])
+    return _forward_both_ways(transformer, wrap_wan3d_transformer_forward, inputs, rank, world_size)
+
+
+def refusals(rank: int, world_size: int) -> dict[str, Any]:
+    """What the wrappers and the gather refuse, alike on every rank before any collective: the group still
+    gathers afterwards. Each entry is the error text, or what came back instead."""
+    from fixtures.pipelines import _seeded, tiny_flux_transformer
+
+    from veltix.algorithms.distributing.ring import sync_tensor, wrap_flux2d_transformer_forward
+
+    def outcome(run: Callable[[], Any]) -> str:
+        try:
+            return f"returned {tuple(run().shape)}"
+        except Exception as error:  # noqa: BLE001 - the outcome is the result
+            return f"{type(error).__name__}: {error}"
+
+    transformer = _seeded(0, tiny_flux_transformer)
+    wrap_flux2d_transformer_forward(transformer, 2 * world_size, None, rank, cpu_mesh(world_size))
+    with torch.no_grad():
+        too_many = outcome(lambda: transformer(**flux_inputs(), return_dict=False)[0])
+    return {
+        "world_size_above_group": too_many,
+        "scalar": outcome(lambda: sync_tensor(torch.tensor(float(rank)), dim=0, group=None)),
+        "then": sync_tensor(torch.tensor([rank]), dim=0, group=None),
+    }
 
 
 class CpuRing:
@@ -257,6 +305,26 @@ def flux_over_driver(rank: int, world_size: int) -> dict[str, Any]:
     }
 
 
+def wan22_pipeline(rank: int, world_size: int) -> dict[str, Any]:
+    """A Wan 2.2 pipeline (`expand_timesteps`): the algorithm's check and apply, against one process."""
+    from fixtures.video_pipelines import tiny_wan_pipeline, wan_call_kwargs
+
+    from veltix.algorithms.distributing.ring import RingDistributer
+
+    pipe = tiny_wan_pipeline(expand_timesteps=True)
+
+    def run() -> torch.Tensor:
+        with torch.no_grad():
+            return pipe.__call__(**wan_call_kwargs(2)).frames
+
+    single = run()
+    with CpuRing(rank, world_size):
+        accepted = RingDistributer().model_check_fn(pipe)
+        RingDistributer()._apply(pipe, _ring_view())
+        ring = run()
+    return {"single": single, "ring": ring, "accepted": accepted}
+
+
 def cuda_flux_pipeline(rank: int, world_size: int) -> dict[str, Any]:
     """The real path on GPUs: nothing replaced, rank k on "cuda:k"."""
     from fixtures.pipelines import flux_call_kwargs, tiny_flux_pipeline
@@ -285,6 +353,9 @@ SCENARIOS: dict[str, Callable[[int, int], dict[str, Any]]] = {
     "gather_tensors": gather_tensors,
     "flux_transformer": flux_transformer,
     "wan_transformer": wan_transformer,
+    "wan22_transformer": wan22_transformer,
+    "refusals": refusals,
     "flux_pipeline": flux_pipeline,
     "flux_over_driver": flux_over_driver,
+    "wan22_pipeline": wan22_pipeline,
 }

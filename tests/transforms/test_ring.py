@@ -12,16 +12,35 @@ import torch
 from diffusers.models.modeling_outputs import Transformer2DModelOutput
 
 import veltix.algorithms.distributing.ring as ring
+from fixtures.pipelines import ToyBackbone
 from veltix._native import Patch
 
-MESH, CONFIG, WORLD = object(), object(), object()
+MESH, CONFIG = object(), object()
+
+
+class Group:
+    """The default process group as the wrappers see it: `ranks` ranks, this process `this`."""
+
+    def __init__(self, ranks=2, this=0):
+        self.ranks, self.this = ranks, this
+
+    def size(self):
+        return self.ranks
+
+    def rank(self):
+        return self.this
+
+
+WORLD = Group()
 
 
 @pytest.fixture
 def log(monkeypatch):
     """Records the ring contexts (entered, exited with which error) and the gathers; a gather puts the
-    local piece first and a marked copy (+1000) after it."""
+    local piece first and a marked copy (+1000) after it. The default group has 2 ranks, this one 0."""
     log = []
+    monkeypatch.setattr(WORLD, "ranks", 2)
+    monkeypatch.setattr(WORLD, "this", 0)
 
     class Context:
         def __init__(self, mesh, smash_config):
@@ -70,7 +89,7 @@ def tokens(n, width=2):
 
 
 def test_flux_rank_runs_its_slice_and_returns_the_gathered_sample(log):
-    flux = Flux()
+    flux, WORLD.this = Flux(), 1
     hidden, txt_ids = tokens(8), torch.arange(12.0).reshape(4, 3)
     ring.wrap_flux2d_transformer_forward(flux, 2, CONFIG, 1, MESH)
     out = flux.forward(hidden, None, None, txt_ids, "extra", timestep=3)
@@ -188,6 +207,26 @@ def test_uneven_pieces_are_refused_before_any_collective(log, inputs, name):
     assert log == [] and flux.calls == []
 
 
+@pytest.mark.parametrize(
+    "world_size, rank, match",
+    [
+        (4, 0, "^Ring attention was set up for 4 ranks, but the default process group has 2.$"),
+        (2, 1, "^Ring attention was set up for rank 1, but this process is rank 0 of the default process group.$"),
+    ],
+)
+def test_a_group_that_is_not_the_captured_world_is_refused_before_any_cut(log, world_size, rank, match):
+    flux, calls = Flux(), []
+    wan = wan_model(2, calls)
+    ring.wrap_flux2d_transformer_forward(flux, world_size, CONFIG, rank, MESH)
+    ring.wrap_wan3d_transformer_forward(wan, world_size, CONFIG, rank, MESH)
+    with pytest.raises(ValueError, match=match):
+        flux.forward(tokens(8))
+    for block in wan.blocks:
+        with pytest.raises(ValueError, match=match):
+            block(tokens(8), torch.zeros(1, 3, 2), torch.zeros(1, 6, 2), torch.zeros(1, 1, 8, 1))
+    assert log == [] and flux.calls == [] and calls == []
+
+
 # ----------------------------------------------------------------------------------------------
 # Wan
 
@@ -218,7 +257,7 @@ def run_blocks(model, hidden, rotary):
 
 
 def test_wan_cuts_once_cuts_the_rotary_pair_in_every_block_and_gathers_once(log):
-    calls = []
+    calls, WORLD.this = [], 1
     model = wan_model(3, calls)
     originals = [block.forward for block in model.blocks]
     ring.wrap_wan3d_transformer_forward(model, 2, CONFIG, 1, MESH)
@@ -248,6 +287,19 @@ def test_wan_single_block_with_a_rotary_tensor_and_a_compiled_forward(log):
     model.blocks[0].compiled_forward = lambda *tensors: compiled.append(len(tensors)) or tensors[0]
     run_blocks(model, tokens(8), rotary)
     assert compiled == [4] and len(calls) == 1 and log[-3:-1] == ["enter", ("exit", None)]
+
+
+def test_wan_cuts_a_per_token_time_embedding_in_every_block(log):
+    calls, WORLD.this = [], 1
+    model = wan_model(2, calls)
+    ring.wrap_wan3d_transformer_forward(model, 2, CONFIG, 1, MESH)
+    temb = torch.arange(8.0).reshape(1, 8, 1, 1).expand(1, 8, 6, 2)  # (B, S, 6, D): one row per token
+    hidden = tokens(8)
+    for block in model.blocks:
+        hidden = block(hidden, torch.zeros(1, 3, 2), temb, torch.zeros(1, 1, 8, 1))
+    assert [c[3].shape for c in calls] == [(1, 4, 6, 2)] * 2
+    assert [c[3][0, :, 0, 0].tolist() for c in calls] == [[4, 5, 6, 7]] * 2
+    assert hidden.shape == (1, 8, 2)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -286,6 +338,7 @@ def cuda_seeds(monkeypatch):
     monkeypatch.setattr(torch, "Generator", generator)
     monkeypatch.setattr(torch.distributed, "get_rank", lambda: 0)
     monkeypatch.setattr(ring, "sync_tensor", sync_tensor)
+    monkeypatch.setattr(ring, "_get_default_group", Group)
     return record
 
 
@@ -310,9 +363,19 @@ def test_a_callers_generator_skips_the_exchange(cuda_seeds):
     assert inspect.signature(pipe.__call__) == inspect.signature(Pipe().__call__)
 
 
+def test_a_seed_exchange_over_a_group_of_another_size_is_refused_before_drawing(cuda_seeds):
+    pipe = Pipe()
+    ring.wrap_pipeline_call(pipe, 4)
+    with pytest.raises(ValueError, match="set up for 4 ranks, but the default process group has 2"):
+        pipe.__call__("a cat")
+    assert cuda_seeds == {"devices": [], "gathers": 0} and not hasattr(pipe, "seen")
+
+
 def test_sync_tensor_refuses_what_it_cannot_gather():
     with pytest.raises(ValueError, match="cannot gather a tensor without elements"):
         ring.sync_tensor(torch.zeros(0, 3), 0, None)
+    with pytest.raises(ValueError, match="cannot gather a tensor without dimensions"):
+        ring.sync_tensor(torch.tensor(1.0), 0, None)
     with pytest.raises(TypeError, match="'dim' must be int, not bool"):
         ring.sync_tensor(torch.zeros(2), True, None)
 
@@ -323,23 +386,48 @@ def test_sync_tensor_refuses_what_it_cannot_gather():
 
 @pytest.fixture
 def gpus(monkeypatch):
-    """A machine of `gpus.count` GPUs whose mesh and rank are recorded, and the options restored."""
+    """A machine of `gpus.count` GPUs with a default process group of `gpus.group_size` ranks (None: no
+    group), whose mesh and rank are recorded; the options are restored afterwards."""
 
     class Gpus:
         count = 2
+        group_size = 2
         meshes = []
 
     def init_device_mesh(device_type, shape, *, mesh_dim_names):
         Gpus.meshes.append((device_type, shape, mesh_dim_names))
         return MESH
 
-    options = ring.ring_attention._cp_options
-    saved = (options.convert_to_f32, options.enable_load_balance, options.rotate_method)
+    saved = options_now()
     monkeypatch.setattr(torch.cuda, "device_count", lambda: Gpus.count)
+    monkeypatch.setattr(torch.distributed, "is_initialized", lambda: Gpus.group_size is not None)
+    monkeypatch.setattr(torch.distributed, "get_world_size", lambda: Gpus.group_size)
     monkeypatch.setattr(torch.distributed, "init_device_mesh", init_device_mesh)
     monkeypatch.setattr(torch.distributed, "get_rank", lambda: 1)
     yield Gpus
-    options.convert_to_f32, options.enable_load_balance, options.rotate_method = saved
+    set_options(*saved)
+
+
+def options_now():
+    options = ring.ring_attention._cp_options
+    return options.convert_to_f32, options.enable_load_balance, options.rotate_method
+
+
+def set_options(convert_to_f32, enable_load_balance, rotate_method):
+    options = ring.ring_attention._cp_options
+    options.convert_to_f32, options.enable_load_balance, options.rotate_method = (
+        convert_to_f32, enable_load_balance, rotate_method)
+
+
+def assert_untouched(pipe, options_before):
+    """Nothing of ring attention on the pipeline, its transformer and its blocks; the options as before."""
+    assert "__call__" not in vars(pipe)
+    transformer = getattr(pipe, "transformer", None)
+    if transformer is not None:
+        assert not {"forward", "inner_forward"} & set(vars(transformer))
+        for block in getattr(transformer, "blocks", []):
+            assert not {"forward", "original_forward"} & set(vars(block))
+    assert options_now() == options_before
 
 
 @pytest.mark.parametrize("count", [0, 1])
@@ -378,15 +466,13 @@ def test_apply_sets_the_options_and_hands_the_flux_transformer_the_driver(gpus, 
     flux_pipe.step_driver = driver = object()
     assert ring.RingDistributer()._apply(flux_pipe, ring_view) is flux_pipe
 
-    options = ring.ring_attention._cp_options
-    assert options.convert_to_f32 is False and options.enable_load_balance is False
-    assert options.rotate_method is ring.ring_attention._RotateMethod.ALL_GATHER
+    assert options_now() == (False, False, ring.ring_attention._RotateMethod.ALL_GATHER)
     assert gpus.meshes == [("cuda", (2,), ("ring_dim",))]
     assert handed == [((flux_pipe.transformer, 2, ring_view._base_config, 1, MESH), {"step_driver": driver})]
     assert isinstance(vars(flux_pipe)["__call__"], Patch)
 
 
-def test_apply_gives_wan_no_driver_and_refuses_other_transformers(gpus, monkeypatch, toy_pipe):
+def test_apply_gives_wan_no_driver(gpus, monkeypatch):
     from fixtures.pipelines import tiny_wan_pipeline
 
     handed = []
@@ -395,18 +481,100 @@ def test_apply_gives_wan_no_driver_and_refuses_other_transformers(gpus, monkeypa
     wan.step_driver = object()
     ring.RingDistributer()._apply(wan, ring_view)
     assert handed == [((wan.transformer, 2, ring_view._base_config, 1, MESH), {})]
-    assert ring.ring_attention._cp_options.rotate_method is ring.ring_attention._RotateMethod.ALL_TO_ALL
-
-    with pytest.raises(ValueError, match="^Unsupported transformer type: <class 'fixtures.pipelines.ToyBackbone'>$"):
-        ring.RingDistributer()._apply(toy_pipe, view())
-    assert isinstance(vars(toy_pipe)["__call__"], Patch)  # the call entry stays wrapped
+    assert options_now()[2] is ring.ring_attention._RotateMethod.ALL_TO_ALL
 
 
-def test_apply_refuses_a_transformer_that_runs_ring_attention_already(gpus, flux_pipe):
+def _no_transformer(pipe, gpus):
+    pipe.transformer = None
+
+
+def _toy_transformer(pipe, gpus):
+    pipe.transformer = ToyBackbone()
+
+
+@pytest.mark.parametrize(
+    "arrange, error, match",
+    [
+        (lambda pipe, gpus: setattr(gpus, "group_size", None), RuntimeError,
+         "^Ring attention needs an initialised default process group"),
+        (lambda pipe, gpus: setattr(gpus, "group_size", 3), RuntimeError,
+         "^Ring attention runs one process per GPU, but the default process group has 3 ranks for 2 GPUs.$"),
+        (_no_transformer, ValueError, "^Unsupported transformer type: <class 'NoneType'>$"),
+        (_toy_transformer, ValueError, "^Unsupported transformer type: <class 'fixtures.pipelines.ToyBackbone'>$"),
+    ],
+)
+def test_apply_refuses_before_any_change(gpus, flux_pipe, arrange, error, match):
+    set_options(True, True, ring.ring_attention._RotateMethod.ALL_TO_ALL)
+    before = options_now()
+    arrange(flux_pipe, gpus)
+    with pytest.raises(error, match=match):
+        ring.RingDistributer()._apply(flux_pipe, view(convert_to_f32=False, rotate_method="ALL_GATHER"))
+    assert_untouched(flux_pipe, before)
+    assert gpus.meshes == []
+
+
+def test_apply_refuses_a_pipeline_that_runs_ring_attention_already(gpus, flux_pipe):
     ring.wrap_flux2d_transformer_forward(flux_pipe.transformer, 2, CONFIG, 0, MESH)
     with pytest.raises(ValueError, match="already runs ring attention"):
         ring.RingDistributer()._apply(flux_pipe, view())
-    assert "__call__" not in vars(flux_pipe) and len(gpus.meshes) == 0
+    ring.undo_ring_attention(flux_pipe)
+    ring.wrap_pipeline_call(flux_pipe, 2)
+    with pytest.raises(ValueError, match="already runs ring attention"):
+        ring.RingDistributer()._apply(flux_pipe, view())
+    assert gpus.meshes == [] and "forward" not in vars(flux_pipe.transformer)
+
+
+class Unreadable:
+    """A `forward` that cannot be read: wrapping its block fails."""
+
+    def __get__(self, obj, owner=None):
+        raise RuntimeError("this block's forward cannot be read")
+
+
+def test_a_failure_after_the_first_change_undoes_everything(gpus):
+    from fixtures.pipelines import tiny_wan_pipeline
+
+    wan = tiny_wan_pipeline()
+    last = wan.transformer.blocks[-1]
+    last.__class__ = type("BrokenBlock", (type(last),), {"forward": Unreadable()})
+    set_options(True, True, ring.ring_attention._RotateMethod.ALL_TO_ALL)
+    before = options_now()
+    with pytest.raises(RuntimeError, match="cannot be read"):
+        ring.RingDistributer()._apply(wan, view(convert_to_f32=False, rotate_method="ALL_GATHER"))
+    assert_untouched(wan, before)
+
+
+def test_undo_under_a_later_layer_and_over_a_cache_driver(gpus, flux_pipe):
+    from fixtures.pipelines import flux_call_kwargs, tiny_flux_pipeline
+    from velto.config.smash_config import SmashConfig, SmashConfigPrefixWrapper
+
+    from veltix.algorithms.caching.interval_caching import PeriodicCacher
+    from veltix.algorithms.enhancers.upscale import UpscaleHelper
+
+    config = SmashConfig()
+    config["cacher"] = "periodic"
+    PeriodicCacher()._apply(flux_pipe, SmashConfigPrefixWrapper(config, "periodic_"))
+    transformer, driver = flux_pipe.transformer, flux_pipe.step_driver
+    driver_call, driver_forward = vars(flux_pipe)["__call__"], vars(transformer)["forward"]
+    set_options(True, True, ring.ring_attention._RotateMethod.ALL_TO_ALL)
+    before = options_now()
+    ring.RingDistributer()._apply(flux_pipe, view(convert_to_f32=False, rotate_method="ALL_GATHER"))
+    later = UpscaleHelper(flux_pipe, None)  # an algorithm applied after ring attention, over its call wrapper
+    later.enable()
+
+    ring.undo_ring_attention(flux_pipe)  # as a failed smash does first
+    assert options_now() == before and "inner_forward" not in vars(transformer)
+    assert vars(transformer)["forward"] is driver_forward
+    later.disable()
+    assert vars(flux_pipe)["__call__"] is driver_call
+    ring.undo_ring_attention(flux_pipe)  # nothing left: changes nothing
+    driver.disable()
+    assert_untouched(flux_pipe, before)
+
+    # The pipeline runs in one process again: no seed exchange, no cut, no gather.
+    with torch.no_grad():
+        alone = tiny_flux_pipeline().__call__(**flux_call_kwargs(2)).images
+        assert torch.equal(flux_pipe.__call__(**flux_call_kwargs(2)).images, alone)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -430,12 +598,36 @@ def test_sync_tensor_gathers_in_rank_order(ranks):
         assert torch.equal(got["group"], torch.cat(local, dim=2))
 
 
-@pytest.mark.parametrize("scenario", ["flux_transformer", "wan_transformer"])
-def test_transformer_on_two_ranks_equals_one_process(ranks, scenario):
+@pytest.mark.parametrize(
+    "scenario, dict_type",
+    [
+        ("flux_transformer", "tuple"),  # FLUX's wrapper returns a plain tuple whatever `return_dict` says
+        ("wan_transformer", "Transformer2DModelOutput"),
+        ("wan22_transformer", "Transformer2DModelOutput"),  # per-token timesteps, each token its own
+    ],
+)
+def test_transformer_on_two_ranks_equals_one_process(ranks, scenario, dict_type):
     for r in ranks:
         got = r[scenario]
         torch.testing.assert_close(got["ring"], got["single"], atol=1e-5, rtol=0)
-        assert got["tuple"]
+        assert got["tuple"] and got["dict_type"] == dict_type
+        torch.testing.assert_close(got["dict_call"], got["single"], atol=1e-5, rtol=0)
+
+
+def test_wan22_pipeline_on_two_ranks_equals_one_process(ranks):
+    for r in ranks:
+        got = r["wan22_pipeline"]
+        assert got["accepted"]
+        torch.testing.assert_close(got["ring"], got["single"], atol=1e-5, rtol=0)
+
+
+def test_refusals_come_before_any_collective_on_every_rank(ranks):
+    for r in ranks:
+        got = r["refusals"]
+        assert got["world_size_above_group"] == (
+            "ValueError: Ring attention was set up for 4 ranks, but the default process group has 2.")
+        assert got["scalar"] == "ValueError: sync_tensor cannot gather a tensor without dimensions."
+        assert got["then"].tolist() == [0, 1]  # no rank was left inside a collective
 
 
 def test_apply_on_flux_two_ranks_seed_from_rank_0(ranks):

@@ -7,10 +7,14 @@
 //
 // The wrappers keep what they captured (world size, rank, mesh, configuration, replaced callables) in the
 // `__dict__` of small state objects, which are the replacements installed on the caller's objects. They
-// are permanent: nothing here restores them, but they are installed to live with the layer they wrap, so
-// disabling a cache driver under them takes them out of the call path together with the driver.
+// are permanent for the user: no helper attribute, no disable. They are installed to live with the layer
+// they wrap, so disabling a cache driver under them takes them out of the call path together with the
+// driver; and `undo_ring_attention` takes them off again when an apply (or the smash around it) fails.
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "veltix/algorithm_class.hpp"
 #include "veltix/native/native.hpp"
@@ -33,7 +37,13 @@ constexpr const char* kTooFewGpus = "RingDistributer requires at least 2 GPUs";
 constexpr const char* kUnsupported = "Unsupported transformer type: ";
 constexpr const char* kAlreadyWrapped =
     "This transformer already runs ring attention: its wrappers are installed once per model.";
+constexpr const char* kPipelineWrapped =
+    "This pipeline already runs ring attention: its call entry is wrapped once per model.";
 constexpr const char* kEmptyGather = "sync_tensor cannot gather a tensor without elements.";
+constexpr const char* kScalarGather = "sync_tensor cannot gather a tensor without dimensions.";
+constexpr const char* kNoGroup =
+    "Ring attention needs an initialised default process group: start one process per GPU and call "
+    "`torch.distributed.init_process_group` before applying it.";
 constexpr const char* kGatherDeprecation =
     "`torch\\.distributed\\._functional_collectives\\.all_gather_tensor` is deprecated";
 
@@ -62,6 +72,30 @@ World captured(py::handle state) {
     return w;
 }
 
+py::object default_group() { return vn::call(G[VN_NAME("_get_default_group")]); }
+
+// Pieces cut by a world size that is not the group's are gathered into too few tokens, or fail after the
+// collective on every rank: refused before anything is cut or exchanged, alike on every rank.
+void check_group_size(py::handle group, long long world_size) {
+    const long long size = vn::expect_int(vn::call_method(group, VN_NAME("size")), "size");
+    if (size != world_size)
+        vn::raise(PyExc_ValueError, "Ring attention was set up for " + std::to_string(world_size) +
+                                        " ranks, but the default process group has " + std::to_string(size) + ".");
+}
+
+// The default process group the transformer wrappers gather over, looked up at every call: its size must be
+// the captured world size and this process's rank in it the captured rank (the position of its piece).
+py::object checked_group(const World& w) {
+    py::object group = default_group();
+    check_group_size(group, w.size);
+    const long long rank = vn::expect_int(vn::call_method(group, VN_NAME("rank")), "rank");
+    if (rank != w.rank)
+        vn::raise(PyExc_ValueError, "Ring attention was set up for rank " + std::to_string(w.rank) +
+                                        ", but this process is rank " + std::to_string(rank) +
+                                        " of the default process group.");
+    return group;
+}
+
 // Every rank must get an equal piece, or the gather cannot put the pieces back together; refused here,
 // before any collective starts.
 void check_even(py::handle tensor, const World& w, long long dim, const char* what) {
@@ -87,6 +121,12 @@ void check_rotary(py::handle rotary, const World& w) {
     for (py::handle part : rotary) check_even(part, w, 1, "rotary_emb");
 }
 
+// Wan 2.2's per-token time embedding (B, S, 6, D) follows the tokens like the hidden states; the per-sample
+// form (B, 6, D) reaches every block whole.
+bool per_token(py::handle temb) {
+    return vn::hasattr(temb, VN_NAME("ndim")) && vn::expect_int(temb.attr(VN_NAME("ndim")), "ndim") == 4;
+}
+
 py::object rotary_piece(py::handle rotary, const World& w) {
     if (!is_pair(rotary)) return piece(rotary, w, -2);
     py::list parts;
@@ -95,37 +135,74 @@ py::object rotary_piece(py::handle rotary, const World& w) {
     return vn::as_tuple(parts);
 }
 
-py::object default_group() { return vn::call(G[VN_NAME("_get_default_group")]); }
-
-py::object gather(py::handle tensor, long long dim) {
-    return vn::call_kw(G[VN_NAME("sync_tensor")], {tensor},
-                       {{VN_NAME("dim"), py::int_(dim)}, {VN_NAME("group"), default_group()}});
+py::object gather(py::handle tensor, long long dim, py::handle group) {
+    return vn::call_kw(G[VN_NAME("sync_tensor")], {tensor}, {{VN_NAME("dim"), py::int_(dim)}, {VN_NAME("group"), group}});
 }
 
-// Whether `owner.<name>` runs a wrapper of `state_class` (possibly under other layers). A second FLUX
-// wrapper would find the first as its `inner_forward` and call itself; a second Wan wrapper would cut the
-// cut sequence again.
-bool carries_ring(py::handle owner, py::handle name, py::handle state_class) {
-    py::object value = vn::dict_get(owner.attr(VN_NAME("__dict__")), name);
+// The state of the active wrapper of `state_class` that `owner.<name>` runs (possibly under other layers),
+// or an empty object. A second FLUX wrapper would find the first as its `inner_forward` and call itself; a
+// second Wan wrapper would cut the cut sequence again; a second pipeline wrapper would exchange seeds twice.
+py::object ring_state(py::handle owner, py::handle name, py::handle state_class) {
+    py::object own = py::getattr(owner, "__dict__", py::none());
+    if (!py::isinstance<py::dict>(own)) return py::object();
+    py::object value = vn::dict_get(own, name);
     while (value && vn::isinstance(value, G[VN_NAME("Patch")])) {
         py::object replacement = value.attr(VN_NAME("replacement"));
         py::object func = py::getattr(replacement, "__func__", replacement);
-        if (vn::truthy(value.attr(VN_NAME("active"))) && vn::isinstance(func, state_class)) return true;
+        if (vn::truthy(value.attr(VN_NAME("active"))) && vn::isinstance(func, state_class)) return func;
         value = value.attr(VN_NAME("prior"));
     }
-    return false;
+    return py::object();
 }
 
-bool transformer_carries_ring(py::handle transformer) {
-    if (carries_ring(transformer, VN_NAME("forward"), G[VN_NAME("_FluxForward")])) return true;
-    if (!vn::hasattr(transformer, VN_NAME("blocks"))) return false;
-    for (py::handle block : transformer.attr(VN_NAME("blocks")))
-        if (carries_ring(block, VN_NAME("forward"), G[VN_NAME("_WanBlockForward")])) return true;
-    return false;
+// The ring wrappers on a transformer, as (state, owner): its own forward's (FLUX) or its blocks' (Wan).
+std::vector<std::pair<py::object, py::object>> transformer_states(py::handle transformer) {
+    std::vector<std::pair<py::object, py::object>> states;
+    py::object owner = py::reinterpret_borrow<py::object>(transformer);
+    if (py::object flux = ring_state(owner, VN_NAME("forward"), G[VN_NAME("_FluxForward")])) states.emplace_back(flux, owner);
+    if (!vn::hasattr(owner, VN_NAME("blocks"))) return states;
+    for (py::handle block : vn::new_list(owner.attr(VN_NAME("blocks"))))
+        if (py::object wan = ring_state(block, VN_NAME("forward"), G[VN_NAME("_WanBlockForward")]))
+            states.emplace_back(wan, py::reinterpret_borrow<py::object>(block));
+    return states;
 }
 
 void refuse_rewrap(py::handle transformer) {
-    if (transformer_carries_ring(transformer)) vn::raise(PyExc_ValueError, kAlreadyWrapped);
+    if (!transformer_states(transformer).empty()) vn::raise(PyExc_ValueError, kAlreadyWrapped);
+}
+
+// `owner.<name> = value`, remembering on `state` what the owner had of its own, so that `forget_attribute`
+// can put back exactly that (or nothing, where it had none).
+void set_remembered(py::handle state, py::handle owner, py::handle name, py::handle value) {
+    py::object own = vn::dict_get(owner.attr(VN_NAME("__dict__")), name);
+    py::list record;
+    record.append(name);
+    record.append(py::bool_(static_cast<bool>(own)));
+    record.append(own ? own : py::none());
+    record.append(value);
+    vn::set(state, VN_NAME("_set_attribute"), record);
+    vn::set(owner, name, value);
+}
+
+// Undoes `set_remembered` unless someone has set the attribute again since.
+void forget_attribute(py::handle state, py::handle owner) {
+    py::object record = vn::dict_get(state.attr(VN_NAME("__dict__")), VN_NAME("_set_attribute"));
+    if (!record) return;
+    py::tuple r = vn::unpack(record, 4);
+    py::object current = vn::dict_get(owner.attr(VN_NAME("__dict__")), r[0]);
+    if (current && current.is(r[3])) {
+        if (vn::truthy(r[1]))
+            vn::set(owner, r[0], r[2]);
+        else
+            vn::delattr(owner, r[0]);
+    }
+    vn::delattr(state, VN_NAME("_set_attribute"));
+}
+
+// Takes one wrapper off its owner: its patch comes off and the attribute it set goes back.
+void take_off(py::handle state, py::handle owner) {
+    forget_attribute(state, owner);
+    vn::restore_all(state);
 }
 
 py::object ring_context(py::handle state) {
@@ -137,6 +214,8 @@ py::object ring_context(py::handle state) {
 // sync_tensor
 
 py::object sync_tensor(py::handle tensor, long long dim, py::handle group) {
+    // Refused before the collective: every rank would take part in it and then fail alike.
+    if (vn::expect_int(vn::call_method(tensor, VN_NAME("dim")), "dim") == 0) vn::raise(PyExc_ValueError, kScalarGather);
     if (vn::expect_int(vn::call_method(tensor, VN_NAME("numel")), "numel") == 0)
         vn::raise(PyExc_ValueError, kEmptyGather);
     py::int_ front(0), axis(dim);
@@ -178,6 +257,7 @@ py::object sync_tensor(py::handle tensor, long long dim, py::handle group) {
 py::object flux_forward(py::handle state, py::handle self, py::handle hidden_states, py::handle encoder_hidden_states,
                         py::handle img_ids, py::handle txt_ids, vn::Varargs args, vn::Kwargs kwargs) {
     const World w = captured(state);
+    py::object group = checked_group(w);
     check_even(hidden_states, w, 1, "hidden_states");
     if (!encoder_hidden_states.is_none()) check_even(encoder_hidden_states, w, 1, "encoder_hidden_states");
     if (!img_ids.is_none()) check_even(img_ids, w, 0, "img_ids");
@@ -198,7 +278,7 @@ py::object flux_forward(py::handle state, py::handle self, py::handle hidden_sta
     });
     // A plain tuple whatever the inner forward returned (a tuple or the model library's output object,
     // which indexes and slices like the tuple of its fields); only the sample is gathered.
-    py::object sample = gather(vn::getitem(output, 0LL), -2);
+    py::object sample = gather(vn::getitem(output, 0LL), -2, group);
     py::object rest = vn::getitem(output, py::slice(py::int_(1), py::none(), py::none()));
     return vn::concat(py::make_tuple(sample), rest);
 }
@@ -221,7 +301,7 @@ void wrap_flux(py::handle model, vn::Int world_size, py::handle smash_config, vn
     vn::set(state, VN_NAME("smash_config"), smash_config);
     vn::install(state, model, VN_NAME("forward"), vn::call(G[VN_NAME("MethodType")], state, model), previous,
                 /*with_prior=*/true);
-    vn::set(model, VN_NAME("inner_forward"), inner);
+    set_remembered(state, model, VN_NAME("inner_forward"), inner);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -238,18 +318,22 @@ py::object wan_block_forward(py::handle state, py::handle, py::handle hidden_sta
     const long long layer = layer_id ? *layer_id : vn::get_int(state, VN_NAME("_layer_id"));
     const long long layers = num_layers ? *num_layers : vn::get_int(state, VN_NAME("_num_layers"));
 
+    py::object group = checked_group(w);
+    const bool temb_per_token = per_token(temb);
     if (layer == 0) check_even(hidden_states, w, -2, "hidden_states");
     check_rotary(rotary_emb, w);
+    if (temb_per_token) check_even(temb, w, 1, "temb");
     py::object hidden = layer == 0 ? piece(hidden_states, w, -2) : py::reinterpret_borrow<py::object>(hidden_states);
     py::object rotary = rotary_piece(rotary_emb, w);
+    py::object time = temb_per_token ? piece(temb, w, 1) : py::reinterpret_borrow<py::object>(temb);
 
     // A compiled forward set on the block after installation takes over from its next call.
     py::object run = vn::hasattr(block, VN_NAME("compiled_forward")) ? py::object(block.attr(VN_NAME("compiled_forward")))
                                                                     : original;
     hidden = vn::with(ring_context(state), [&](py::object) {
-        return vn::call(run, hidden, encoder_hidden_states, temb, rotary);
+        return vn::call(run, hidden, encoder_hidden_states, time, rotary);
     });
-    if (layer == vn::sat_sub(layers, 1)) hidden = gather(hidden, -2);
+    if (layer == vn::sat_sub(layers, 1)) hidden = gather(hidden, -2, group);
     return hidden;
 }
 
@@ -258,21 +342,29 @@ void wrap_wan(py::handle model, vn::Int world_size, py::handle smash_config, vn:
     refuse_rewrap(model);
     py::list blocks = vn::new_list(model.attr(VN_NAME("blocks")));
     const long long n = static_cast<long long>(blocks.size());
-    for (long long i = 0; i < n; ++i) {
-        py::object block = blocks[static_cast<size_t>(i)];
-        py::object previous = block.attr(VN_NAME("forward"));
-        py::object state = vn::call(G[VN_NAME("_WanBlockForward")]);
-        vn::set(state, VN_NAME("world_size"), world_size.obj);
-        vn::set(state, VN_NAME("rank"), rank.obj);
-        vn::set(state, VN_NAME("mesh"), mesh);
-        vn::set(state, VN_NAME("smash_config"), smash_config);
-        vn::set(state, VN_NAME("_block_ref"), block);
-        vn::set(state, VN_NAME("_original_forward"), previous);
-        vn::set(state, VN_NAME("_layer_id"), i);
-        vn::set(state, VN_NAME("_num_layers"), n);
-        vn::set(block, VN_NAME("original_forward"), previous);
-        vn::install(state, block, VN_NAME("forward"), vn::call(G[VN_NAME("MethodType")], state, block), previous,
-                    /*with_prior=*/true);
+    // A block that cannot be wrapped leaves every block as it was.
+    std::vector<std::pair<py::object, py::object>> wrapped;
+    try {
+        for (long long i = 0; i < n; ++i) {
+            py::object block = blocks[static_cast<size_t>(i)];
+            py::object previous = block.attr(VN_NAME("forward"));
+            py::object state = vn::call(G[VN_NAME("_WanBlockForward")]);
+            wrapped.emplace_back(state, block);
+            vn::set(state, VN_NAME("world_size"), world_size.obj);
+            vn::set(state, VN_NAME("rank"), rank.obj);
+            vn::set(state, VN_NAME("mesh"), mesh);
+            vn::set(state, VN_NAME("smash_config"), smash_config);
+            vn::set(state, VN_NAME("_block_ref"), block);
+            vn::set(state, VN_NAME("_original_forward"), previous);
+            vn::set(state, VN_NAME("_layer_id"), i);
+            vn::set(state, VN_NAME("_num_layers"), n);
+            set_remembered(state, block, VN_NAME("original_forward"), previous);
+            vn::install(state, block, VN_NAME("forward"), vn::call(G[VN_NAME("MethodType")], state, block), previous,
+                        /*with_prior=*/true);
+        }
+    } catch (...) {
+        for (auto it = wrapped.rbegin(); it != wrapped.rend(); ++it) take_off(it->first, it->second);
+        throw;
     }
 }
 
@@ -291,6 +383,7 @@ py::object seed_synced_call(py::handle state, vn::Varargs args, vn::Kwargs call_
     // A caller's generator (even None) decides the noise itself: no seed is drawn, nothing is exchanged.
     if (!vn::contains(kwargs, VN_NAME("generator"))) {
         const long long world_size = vn::get_int(state, VN_NAME("world_size"));
+        check_group_size(default_group(), world_size);
         py::object int64 = torch.attr(VN_NAME("int64"));
         py::object limits = vn::call(torch.attr(VN_NAME("iinfo")), int64);
         py::str device("cuda:" + vn::str_of(rank));
@@ -341,33 +434,97 @@ bool model_check(py::handle, py::handle model) {
            vn::isinstance(transformer, G[VN_NAME("WanTransformer3DModel")]);
 }
 
+// The three process-wide context-parallel options an apply sets, in this order.
+constexpr const char* kOptionNames[] = {"convert_to_f32", "enable_load_balance", "rotate_method"};
+
+py::list read_options(py::handle options) {
+    py::list values;
+    for (const char* name : kOptionNames) values.append(options.attr(name));
+    return values;
+}
+
+void write_options(py::handle options, py::handle values) {
+    for (std::size_t i = 0; i < std::size(kOptionNames); ++i)
+        vn::set(options, py::str(kOptionNames[i]), vn::getitem(values, static_cast<long long>(i)));
+}
+
+// Ring attention runs over the default process group with one rank per GPU (rank k on "cuda:k"): refused
+// before anything changes when there is no such group.
+void check_process_group(py::handle distributed, long long gpus) {
+    if (!vn::truthy(vn::call(distributed.attr(VN_NAME("is_available")))) ||
+        !vn::truthy(vn::call(distributed.attr(VN_NAME("is_initialized")))))
+        vn::raise(PyExc_RuntimeError, kNoGroup);
+    const long long size = vn::expect_int(vn::call(distributed.attr(VN_NAME("get_world_size"))), "world_size");
+    if (size != gpus)
+        vn::raise(PyExc_RuntimeError, "Ring attention runs one process per GPU, but the default process group has " +
+                                          std::to_string(size) + " ranks for " + std::to_string(gpus) + " GPUs.");
+}
+
+// Takes ring attention off a pipeline: the transformer's (or its blocks') wrappers and the pipeline's call
+// wrapper come off, the attributes they set go, and the context-parallel options an apply set go back to what
+// they were before it, unless something has changed them since. Does nothing where ring attention is not
+// installed. Run it before disabling a cache driver that ring attention wraps: disabling the driver takes
+// ring attention's wrappers out of the call path, where this no longer finds them.
+void undo_ring_attention(py::handle model) {
+    py::object transformer = py::getattr(model, "transformer", py::none());
+    if (!transformer.is_none())
+        for (const auto& [state, owner] : transformer_states(transformer)) take_off(state, owner);
+    py::object call = ring_state(model, VN_NAME("__call__"), G[VN_NAME("_SeedSyncedCall")]);
+    if (!call) return;
+    py::object own = call.attr(VN_NAME("__dict__"));
+    py::object before = vn::dict_get(own, VN_NAME("_cp_options_before"));
+    py::object set = vn::dict_get(own, VN_NAME("_cp_options_set"));
+    py::object attention = G[VN_NAME("ring_attention")];
+    if (before && set && !attention.is_none()) {
+        py::object options = attention.attr(VN_NAME("_cp_options"));
+        if (vn::compare(read_options(options), set, Py_EQ)) write_options(options, before);
+    }
+    vn::restore_all(call);
+}
+
 py::object apply(py::handle, py::handle model, py::handle smash_config) {
-    // Refused before anything changes: the options and the call entry would change for nothing.
-    if (vn::hasattr(model, VN_NAME("transformer"))) refuse_rewrap(model.attr(VN_NAME("transformer")));
+    // Everything is read and checked before the first change; a failure after it undoes what was changed.
     py::object attention = G[VN_NAME("ring_attention")];
     py::object options = attention.attr(VN_NAME("_cp_options"));
-    vn::set(options, VN_NAME("convert_to_f32"), vn::getitem(smash_config, py::str("convert_to_f32")));
-    vn::set_bool(options, VN_NAME("enable_load_balance"), false);
-    py::object method = vn::getitem(smash_config, py::str("rotate_method"));
-    vn::set(options, VN_NAME("rotate_method"), py::getattr(attention.attr(VN_NAME("_RotateMethod")), method));
+    py::object transformer = model.attr(VN_NAME("transformer"));
+    const bool flux = vn::isinstance(transformer, G[VN_NAME("FluxTransformer2DModel")]);
+    if (!flux && !vn::isinstance(transformer, G[VN_NAME("WanTransformer3DModel")]))
+        vn::raise(PyExc_ValueError, kUnsupported + vn::str_of(py::type::handle_of(transformer)));
+    refuse_rewrap(transformer);
+    if (ring_state(model, VN_NAME("__call__"), G[VN_NAME("_SeedSyncedCall")])) vn::raise(PyExc_ValueError, kPipelineWrapped);
+
+    py::list wanted;
+    wanted.append(vn::getitem(smash_config, py::str("convert_to_f32")));
+    wanted.append(py::bool_(false));  // whatever the configuration says
+    wanted.append(py::getattr(attention.attr(VN_NAME("_RotateMethod")), vn::getitem(smash_config, py::str("rotate_method"))));
+    py::object config = smash_config.attr(VN_NAME("_base_config"));
+    py::object driver = flux ? py::getattr(model, "step_driver", py::none()) : py::none();
 
     const long long n = device_count();
-    vn::call(G[VN_NAME("wrap_pipeline_call")], model, py::int_(n));
     py::object distributed = torch_().attr(VN_NAME("distributed"));
+    check_process_group(distributed, n);
     py::object mesh = vn::call_kw(distributed.attr(VN_NAME("init_device_mesh")), {py::str("cuda"), py::make_tuple(n)},
                                   {{VN_NAME("mesh_dim_names"), py::make_tuple(py::str("ring_dim"))}});
     py::object rank = vn::call(distributed.attr(VN_NAME("get_rank")));
-    py::object config = smash_config.attr(VN_NAME("_base_config"));
 
-    py::object transformer = model.attr(VN_NAME("transformer"));
-    if (vn::isinstance(transformer, G[VN_NAME("FluxTransformer2DModel")])) {
-        py::object driver = py::getattr(model, "step_driver", py::none());
-        vn::call_kw(G[VN_NAME("wrap_flux2d_transformer_forward")], {transformer, py::int_(n), config, rank, mesh},
-                    {{VN_NAME("step_driver"), driver}});
-    } else if (vn::isinstance(transformer, G[VN_NAME("WanTransformer3DModel")])) {
-        vn::call(G[VN_NAME("wrap_wan3d_transformer_forward")], transformer, py::int_(n), config, rank, mesh);
-    } else {
-        vn::raise(PyExc_ValueError, kUnsupported + vn::str_of(py::type::handle_of(transformer)));
+    py::list before = read_options(options);
+    try {
+        write_options(options, wanted);
+        vn::call(G[VN_NAME("wrap_pipeline_call")], model, py::int_(n));
+        // What the options were, for `undo_ring_attention`.
+        if (py::object call = ring_state(model, VN_NAME("__call__"), G[VN_NAME("_SeedSyncedCall")])) {
+            vn::set(call, VN_NAME("_cp_options_before"), before);
+            vn::set(call, VN_NAME("_cp_options_set"), wanted);
+        }
+        if (flux)
+            vn::call_kw(G[VN_NAME("wrap_flux2d_transformer_forward")], {transformer, py::int_(n), config, rank, mesh},
+                        {{VN_NAME("step_driver"), driver}});
+        else
+            vn::call(G[VN_NAME("wrap_wan3d_transformer_forward")], transformer, py::int_(n), config, rank, mesh);
+    } catch (...) {
+        undo_ring_attention(model);
+        write_options(options, before);
+        throw;
     }
     return py::reinterpret_borrow<py::object>(model);
 }
@@ -447,6 +604,10 @@ PYBIND11_MODULE(ring, m) {
     mod.def("sync_tensor", {"tensor", "dim", "group"}, sync_tensor,
             "All-gather `tensor` over `group` (the default process group when None; a process group, or an object "
             "with `get_group()` such as a device mesh) and concatenate the pieces along `dim` in rank order.");
+    mod.def("undo_ring_attention", {"model"}, undo_ring_attention,
+            "Take ring attention off the pipeline `model`: its wrappers and the attributes they set, and the "
+            "context-parallel options as they were before it was applied. Does nothing where it is not installed; run "
+            "it before disabling a cache driver that ring attention wraps.");
     mod.def("wrap_pipeline_call", {"model", "world_size"}, wrap_pipeline,
             "Wrap `model.__call__` so that every rank of a call without a generator uses rank 0's random seed.");
     mod.def("wrap_flux2d_transformer_forward",
