@@ -1,7 +1,9 @@
 """The sampled search on the tiny FLUX pipeline with the caching algorithms, and the agent's method
 around it."""
 
+import json
 import os
+import pickle
 
 import joblib
 import optuna
@@ -9,9 +11,10 @@ import pytest
 
 import veltix.tuning_agent.sampled_search as search_module
 import veltix.tuning_agent.tuning_agent as agent_module
-from fixtures.agent import flux_datamodule, flux_task
+from fixtures.agent import flux_batch, flux_datamodule, flux_task
 from fixtures.pipelines import tiny_flux_pipeline
 from velto.config.smash_config import SmashConfig as HostSmashConfig
+from velto.data.datamodule import VeltoDataModule
 from velto.engine.utils import move_to_device
 from veltix import SmashConfig
 from veltix.smash import VeltixModel
@@ -160,6 +163,21 @@ def test_a_configuration_is_smashed_once_even_when_it_failed(tmp_path, monkeypat
     # only the base is complete: it is the final choice
     assert config["compiler"] is None and config._prepare_saving
     assert sorted(os.listdir(tmp_path / "runs" / run_folder)) == ["best_config", "study.pkl", "trial_1"]
+
+
+def test_a_study_that_does_not_pickle_leaves_no_truncated_file(tmp_path, monkeypatch, agent_log):
+    seeds = [0, 1]
+    config = SmashConfig()
+    config.add_data(VeltoDataModule(seeds, seeds, seeds, collate_fn=lambda batch: flux_batch(batch)))
+    with pytest.raises(pickle.PicklingError, match="lambda"):  # the study carries the configuration
+        run(tiny_flux_pipeline(), config, Casts(), tmp_path, n_trials=1, groups=["cacher"], monkeypatch=monkeypatch)
+    [run_folder] = os.listdir(tmp_path / "runs")
+    folder = tmp_path / "runs" / run_folder
+    entries = os.listdir(folder)
+    assert "study.pkl" not in entries and "best_config" in entries
+    assert not [entry for entry in entries if entry.startswith(".")]  # no temporary file left
+    assert os.listdir(folder / "best_config") == ["smash_config.json"]
+    json.loads((folder / "best_config" / "smash_config.json").read_text())
 
 
 @pytest.mark.parametrize(

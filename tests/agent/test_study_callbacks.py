@@ -91,6 +91,27 @@ def test_pareto_callback_keeps_one_folder_per_front_member(study, agent_log):
     assert study.saved_trials_folder == folder  # one run folder per study
 
 
+def test_a_failed_save_keeps_the_member_folder_whole(study, monkeypatch, agent_log):
+    callback = partial(best_trial_callback, state=ParetoCBState())
+    callback(study, None)
+    saved = os.path.join(study.saved_trials_folder, "trial_1", "smash_config.json")
+    with open(saved) as file:
+        before = file.read()
+
+    def half_written(self, folder):
+        with open(os.path.join(folder, "smash_config.json"), "w") as file:
+            file.write('{"configuration": ')
+        raise OSError("disk full")
+
+    monkeypatch.setattr(type(study.smash_config), "save_to_json", half_written)
+    study.add_trial(complete([3.0, 5.0], {"cacher": "a"}))  # joins the front: the base is saved again first
+    with pytest.raises(OSError, match="disk full"):
+        callback(study, None)
+    with open(saved) as file:
+        assert file.read() == before
+    assert folder_of(study) == ["trial_1"] and os.listdir(os.path.dirname(saved)) == ["smash_config.json"]
+
+
 def test_run_folder_name_is_concatenated_and_redrawn_while_taken(tmp_path, monkeypatch, study):
     monkeypatch.chdir(tmp_path)
     os.makedirs("runsoptagent_run_abcd")

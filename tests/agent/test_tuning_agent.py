@@ -133,7 +133,8 @@ def test_quick_search_smashes_the_model_with_what_it_found(cuda, monkeypatch):
     agent = flux_agent()
     smashed = agent.quick_search()
     assert isinstance(smashed, VeltixModel) and smashed.model is agent.model
-    assert smashed.smash_config.items() == agent.smash_config.items()  # its record of the smash and hasattr(agent.model, "step_driver")
+    assert smashed.smash_config.items() == agent.smash_config.items()  # its record of the smash
+    assert hasattr(agent.model, "step_driver")  # the "auto" cacher was applied to the agent's model
 
     # nothing fits: the model is smashed with the flushed configuration
     agent = TuningAgent("model", Task([DiskMemoryMetric()], device="cuda"), device_cast_fn=never)

@@ -228,6 +228,74 @@ py::list get_successful_trials(py::handle trial) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Files of the run folder: each is written whole or not at all
+
+void fsync_path(py::handle path) {
+    py::object os = G[VN_NAME("os")];
+    py::object fd = vn::call(os.attr("open"), path, os.attr("O_RDONLY"));
+    try {
+        vn::call(os.attr("fsync"), fd);
+    } catch (...) {
+        vn::call(os.attr("close"), fd);
+        throw;
+    }
+    vn::call(os.attr("close"), fd);
+}
+
+// Writes the file `path` through a temporary file in its folder: `fill(temporary path)` writes it, it is
+// flushed to disk and renamed over `path` in one step. On failure the temporary file goes and the error passes
+// on; `path` keeps what it held before (a reader never finds a truncated file).
+void write_atomically(py::handle path, py::handle fill) {
+    py::object os = G[VN_NAME("os")];
+    py::object folder = vn::call(os.attr("path").attr("dirname"), path);
+    if (!vn::truthy(folder)) folder = py::str(".");
+    std::string prefix = "." + vn::str_of(vn::call(os.attr("path").attr("basename"), path)) + ".";
+    py::tuple made = vn::unpack(vn::call_kw(G[VN_NAME("tempfile")].attr("mkstemp"), {},
+                                            {{VN_NAME("dir"), folder},
+                                             {VN_NAME("prefix"), py::str(prefix)},
+                                             {VN_NAME("suffix"), py::str(".tmp")}}),
+                                2);
+    py::object temporary = made[1];
+    try {
+        vn::call(os.attr("close"), made[0]);
+        vn::call(fill, temporary);
+        fsync_path(temporary);
+        vn::call(os.attr("replace"), temporary, path);
+    } catch (...) {
+        try {
+            vn::call(os.attr("remove"), temporary);
+        } catch (py::error_already_set&) {
+            // Already gone: the error that matters is the one in flight.
+        }
+        throw;
+    }
+    fsync_path(folder);
+}
+
+// `smash_config.save_to_json(folder)` with every file it writes made whole: the configuration is saved into a
+// staging folder inside `folder` first, and each file then goes through `write_atomically`. The staging
+// folder is removed in every case.
+void save_config_atomically(py::handle smash_config, py::handle folder) {
+    py::object os = G[VN_NAME("os")], shutil = G[VN_NAME("shutil")];
+    py::object join = os.attr("path").attr("join");
+    py::object staging = vn::call_kw(G[VN_NAME("tempfile")].attr("mkdtemp"), {},
+                                     {{VN_NAME("dir"), folder}, {VN_NAME("prefix"), py::str(".staging-")}});
+    try {
+        vn::call_method(smash_config, VN_NAME("save_to_json"), staging);
+        py::list names = vn::new_list(vn::call(os.attr("listdir"), staging));
+        names.attr("sort")();
+        for (py::handle name : names) {
+            py::object copy = vn::call(G[VN_NAME("partial")], shutil.attr("copyfile"), vn::call(join, staging, name));
+            write_atomically(vn::call(join, folder, name), copy);
+        }
+    } catch (...) {
+        vn::call_kw(shutil.attr("rmtree"), {staging}, {{VN_NAME("ignore_errors"), Py_True}});
+        throw;
+    }
+    vn::call(shutil.attr("rmtree"), staging);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Study callbacks
 
 // `log_dir` + "optagent_run_" + four hex digits + "/", drawn again while such a folder exists: a name
@@ -278,7 +346,7 @@ void best_trial_callback(py::handle study, py::handle, py::handle state) {
         vn::call_method(smash_config, VN_NAME("load_dict"), member.attr(VN_NAME("params")));
         py::object trial_folder = folder + py::str("trial_" + std::to_string(k) + "/");
         vn::call_kw(G[VN_NAME("os")].attr("makedirs"), {trial_folder}, {{VN_NAME("exist_ok"), Py_True}});
-        vn::call_method(smash_config, VN_NAME("save_to_json"), trial_folder);
+        vn::call(G[VN_NAME("_save_config_atomically")], smash_config, trial_folder);
         vn::call_method(smash_config, VN_NAME("flush_configuration"));
         saved.append(py::int_(k));
     }
@@ -364,6 +432,8 @@ PYBIND11_MODULE(agent_search_tools, m) {
     mod.import_module("os", "os");
     mod.import_module("shutil", "shutil");
     mod.import_module("uuid", "uuid");
+    mod.import_module("tempfile", "tempfile");
+    mod.import("functools", "partial");
     mod.import_module("optuna", "optuna");
     for (const char* kind : {"CategoricalHyperparameter", "Constant", "OrdinalHyperparameter",
                              "UniformFloatHyperparameter", "UniformIntegerHyperparameter"})
@@ -389,6 +459,11 @@ PYBIND11_MODULE(agent_search_tools, m) {
     mod.def("get_successful_trials", {"trial"}, get_successful_trials,
             "The COMPLETE trials of the running trial's study, in the study's order.");
 
+    mod.def("_write_atomically", {"path", "fill"}, write_atomically,
+            "Write the file `path` whole or not at all: `fill(temporary_path)` writes a temporary file in the same "
+            "folder, which is synced and renamed over `path`; on failure it is removed and the error passes on.");
+    mod.def("_save_config_atomically", {"smash_config", "folder"}, save_config_atomically,
+            "`smash_config.save_to_json(folder)`, each file it writes moved into `folder` whole.");
     vn::Class(mod, "ParetoCBState", py::tuple(), "The Pareto front the Pareto callback last acted on.")
         .def("__init__", {"self"}, [](py::handle self) { vn::set(self, VN_NAME("previous_pareto_trials"), py::set()); })
         .finish();

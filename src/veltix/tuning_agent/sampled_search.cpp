@@ -262,9 +262,11 @@ py::object run_search(py::handle model, py::handle smash_config, py::handle task
     py::object folder = study.attr(VN_NAME("saved_trials_folder"));
     py::object best_directory = folder + py::str("best_config");
     vn::call_kw(G[VN_NAME("os")].attr("makedirs"), {best_directory}, {{VN_NAME("exist_ok"), Py_True}});
-    vn::call_method(final_config, VN_NAME("save_to_json"), best_directory);
-    vn::call(G[VN_NAME("joblib")].attr("dump"), study,
-             vn::call(G[VN_NAME("os")].attr("path").attr("join"), folder, py::str("study.pkl")));
+    vn::call(G[VN_NAME("_save_config_atomically")], final_config, best_directory);
+    // A study that does not pickle (a data module with a lambda `collate_fn`) leaves no truncated file behind.
+    vn::call(G[VN_NAME("_write_atomically")],
+             vn::call(G[VN_NAME("os")].attr("path").attr("join"), folder, py::str("study.pkl")),
+             vn::call(G[VN_NAME("partial")], G[VN_NAME("joblib")].attr("dump"), study));
     return final_config;
 }
 
@@ -297,7 +299,8 @@ PYBIND11_MODULE(sampled_search, m) {
     mod.import("veltix.smash", "smash");
     for (const char* name : {"TuningAgentLoggingContext", "ParetoCBState", "best_trial_callback",
                              "construct_final_config", "n_complete_trials_callback", "construct_possible_methods_dict",
-                             "sample_configuration", "get_successful_trials"})
+                             "sample_configuration", "get_successful_trials", "_write_atomically",
+                             "_save_config_atomically"})
         mod.import("veltix.tuning_agent.agent_search_tools", name);
 
     mod.def("get_objective_direction_list", {"results", "metrics_mapping", "target_metrics"},
