@@ -155,7 +155,9 @@ def refusals(rank: int, world_size: int) -> dict[str, Any]:
     gathers afterwards. Each entry is the error text, or what came back instead."""
     from fixtures.pipelines import _seeded, tiny_flux_transformer
 
-    from veltix.algorithms.distributing.ring import sync_tensor, wrap_flux2d_transformer_forward
+    from veltix.algorithms.distributing.ring import ring_attention, sync_tensor, wrap_flux2d_transformer_forward
+
+    ring_attention._cp_options.enable_load_balance = False  # as the algorithm's apply sets it
 
     def outcome(run: Callable[[], Any]) -> str:
         try:
