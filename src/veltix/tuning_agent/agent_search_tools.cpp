@@ -242,22 +242,19 @@ void fsync_path(py::handle path) {
     vn::call(os.attr("close"), fd);
 }
 
-// Writes the file `path` through a temporary file in its folder: `fill(temporary path)` writes it, it is
-// flushed to disk and renamed over `path` in one step. On failure the temporary file goes and the error passes
-// on; `path` keeps what it held before (a reader never finds a truncated file).
+// Writes the file `path` through a temporary file in its folder: `fill(temporary path)` creates and writes it
+// (with the permissions any new file gets), it is flushed to disk and renamed over `path` in one step. On
+// failure the temporary file goes and the error passes on; `path` keeps what it held before (a reader never
+// finds a truncated file).
 void write_atomically(py::handle path, py::handle fill) {
     py::object os = G[VN_NAME("os")];
     py::object folder = vn::call(os.attr("path").attr("dirname"), path);
     if (!vn::truthy(folder)) folder = py::str(".");
-    std::string prefix = "." + vn::str_of(vn::call(os.attr("path").attr("basename"), path)) + ".";
-    py::tuple made = vn::unpack(vn::call_kw(G[VN_NAME("tempfile")].attr("mkstemp"), {},
-                                            {{VN_NAME("dir"), folder},
-                                             {VN_NAME("prefix"), py::str(prefix)},
-                                             {VN_NAME("suffix"), py::str(".tmp")}}),
-                                2);
-    py::object temporary = made[1];
+    const std::string name = "." + vn::str_of(vn::call(os.attr("path").attr("basename"), path)) + "." +
+                             vn::str_of(vn::call_method(vn::call(os.attr("urandom"), py::int_(6)), VN_NAME("hex"))) +
+                             ".tmp";
+    py::object temporary = vn::call(os.attr("path").attr("join"), folder, py::str(name));
     try {
-        vn::call(os.attr("close"), made[0]);
         vn::call(fill, temporary);
         fsync_path(temporary);
         vn::call(os.attr("replace"), temporary, path);
@@ -265,7 +262,7 @@ void write_atomically(py::handle path, py::handle fill) {
         try {
             vn::call(os.attr("remove"), temporary);
         } catch (py::error_already_set&) {
-            // Already gone: the error that matters is the one in flight.
+            // Never made, or already gone: the error that matters is the one in flight.
         }
         throw;
     }
