@@ -101,7 +101,7 @@ def _forward_both_ways(
         "single": single,
         "ring": ring[0],
         "tuple": type(ring) is tuple,
-        # FLUX's wrapper returns a plain tuple also then; Wan's transformer keeps its own output object.
+        # Asked for a dict, FLUX's wrapper still returns a plain tuple; Wan's transformer, its own output object.
         "dict_call": as_dict[0] if type(as_dict) is tuple else as_dict.sample,
         "dict_type": type(as_dict).__name__,
     }
