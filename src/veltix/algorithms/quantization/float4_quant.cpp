@@ -30,6 +30,7 @@ constexpr const char* kTargetModulesDescTail = " documentation for more details.
 constexpr const char* kUnsupportedDtype = "Unsupported forward_dtype: ";
 constexpr const char* kDefaultExcludes[] = {"*embed*", "*norm*", "*.proj_out", "*lm_head"};
 constexpr const char* kEmptyPath = "Unexpected empty path: ";
+constexpr const char* kAlreadyFp4Head = "This model's layer `";
 constexpr const char* kAlreadyFp4 =
     "` already is an FP4 layer (FPQuantLinear), from an earlier smash: quantizing it again is refused. FP4 "
     "quantization cannot be undone in place; to smash again, start from the unquantized model (load it afresh, "
@@ -152,7 +153,7 @@ std::vector<Exchange> targeted_layers(py::handle record, py::handle fp4_class) {
             py::object name = names[last];
             py::object layer = parent.attr(name);
             std::string where = full_name(noted[0], path);
-            if (vn::isinstance(layer, fp4_class)) vn::raise(PyExc_ValueError, "This model's layer `" + where + kAlreadyFp4);
+            if (vn::isinstance(layer, fp4_class)) vn::raise(PyExc_ValueError, kAlreadyFp4Head + where + kAlreadyFp4);
             if (!vn::isinstance(layer, linear)) continue;
             out.push_back({noted[1], py::reinterpret_borrow<py::object>(path), parent, name, layer, where});
         }

@@ -156,12 +156,14 @@ std::string entry_of(py::handle param, const char* fallback) {
     vn::raise(PyExc_ValueError, kLayerHead + layer_of(param) + ": " + what);
 }
 
+py::object tp_size(py::handle param) { return py::getattr(param, "tp_size", py::int_(1)); }
+
 // Output features of the whole sub-matrix a merged-column or qkv load hands over: this rank's share times
 // the ranks, divided among the ranks that share one key or value head. None when the engine names no share.
 py::object sub_matrix_outputs(py::handle param, vn::Kwargs kwargs) {
     py::handle shard_size = kwargs.get(VN_NAME("shard_size"));
     if (!shard_size || shard_size.is_none()) return py::none();
-    py::object outputs = py::reinterpret_borrow<py::object>(shard_size) * py::getattr(param, "tp_size", py::int_(1));
+    py::object outputs = py::reinterpret_borrow<py::object>(shard_size) * tp_size(param);
     py::handle shard_id = kwargs.get(VN_NAME("shard_id"));
     py::handle replicas = kwargs.get(VN_NAME("num_heads"));
     const bool key_or_value = shard_id && (vn::compare(shard_id, py::str("k"), Py_EQ) ||
@@ -169,8 +171,6 @@ py::object sub_matrix_outputs(py::handle param, vn::Kwargs kwargs) {
     if (key_or_value && replicas && !replicas.is_none()) outputs = floordiv(outputs, replicas);
     return outputs;
 }
-
-py::object tp_size(py::handle param) { return py::getattr(param, "tp_size", py::int_(1)); }
 
 // The packed weight: HQQ's bytes, two 4-bit values each, `outputs` x `inputs` of them.
 void check_codes(py::handle param, py::handle loaded_weight, py::handle outputs, py::handle inputs) {
