@@ -221,7 +221,7 @@ def test_ranks_are_read_when_parameters_are_made():
 # Checkpoints that do not fit the layer
 
 
-def renamed(state, **entries):
+def with_entries(state, **entries):
     return {**state, **entries}
 
 
@@ -240,12 +240,12 @@ MISFITS = [
         "(48, 256).",
         id="shape"),
     pytest.param(
-        lambda: (lambda state: renamed(state, W_q=state["W_q"][:-2]))(hqq_checkpoint(48, K, seed=5)[0]), "row",
+        lambda: (lambda state: with_entries(state, W_q=state["W_q"][:-2]))(hqq_checkpoint(48, K, seed=5)[0]), "row",
         "HQQ checkpoint of layer 'model.layers.0.mlp.down_proj': W_q holds 12032 4-bit values, but the layer "
         "expects 12288 (48 outputs x 256 inputs).",
         id="truncated weight"),
     pytest.param(
-        lambda: (lambda state: renamed(state, zero=state["zero"][:-1]))(hqq_checkpoint(48, K, seed=5)[0]), "2 ranks",
+        lambda: (lambda state: with_entries(state, zero=state["zero"][:-1]))(hqq_checkpoint(48, K, seed=5)[0]), "2 ranks",
         "HQQ checkpoint of layer 'model.layers.0.mlp.down_proj': zero holds 191 values, but the layer expects 192 "
         "(48 outputs x 4 groups).",
         id="truncated zeros"),
