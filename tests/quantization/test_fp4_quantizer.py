@@ -1,6 +1,10 @@
 """The FP4 quantizer on FP-Quant's own layers, run in its pseudo-quantization mode on the CPU."""
 
 import inspect
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 import torch
@@ -151,6 +155,11 @@ def pre_forward_spy(monkeypatch):
     return calls
 
 
+def calls_on(calls, layers):
+    """The spied calls made on `layers` (the quantizer also quantizes a small probe layer first)."""
+    return [(layer, ptr) for layer, ptr in calls if any(layer is kept for kept in layers)]
+
+
 def test_apply_exchanges_the_default_targets_and_matches_mxfp4(pre_forward_spy):
     model = mlp()
     fc1, fc2, kept = model.fc1, model.fc2, (model.norm_out, model.lm_head)
@@ -166,7 +175,7 @@ def test_apply_exchanges_the_default_targets_and_matches_mxfp4(pre_forward_spy):
     assert (model.norm_out, model.lm_head) == kept
     layers = [model.fc1, model.fc2]
     assert all(type(layer) is FPQuantLinear for layer in layers)
-    assert [(layer, ptr) for layer, ptr in pre_forward_spy] == list(zip(layers, weights.values()))
+    assert calls_on(pre_forward_spy, layers) == list(zip(layers, weights.values()))
     config = model.fc1.config
     assert model.fc2.config is config
     assert (config.forward_dtype, config.backward_dtype, config.forward_method) == (
@@ -190,7 +199,8 @@ def test_apply_through_the_host_view_with_nvfp4_and_biases(pre_forward_spy):
 
     Fp4Quantizer()._apply(model, SmashConfigPrefixWrapper(config, "fp4_"))
 
-    assert model.fc1 is fc1 and len(pre_forward_spy) == 2  # the configured targets, used as given
+    # The configured targets, used as given.
+    assert model.fc1 is fc1 and len(calls_on(pre_forward_spy, [model.fc2, model.lm_head])) == 2
     for layer in (model.fc2, model.lm_head):
         assert type(layer) is FPQuantLinear and layer.config.forward_dtype is FPQuantDtype.NVFP4
         assert layer.weight is None
@@ -198,21 +208,125 @@ def test_apply_through_the_host_view_with_nvfp4_and_biases(pre_forward_spy):
     assert torch.equal(model.fc2.bias, bias)
 
 
+def real_fp4_kernels(monkeypatch):
+    """FP-Quant as on a GPU of compute capability 12: real quantization (its kernels taken as present)."""
+    import fp_quant.module.linear
+
+    monkeypatch.setattr(fp_quant.module.linear, "HAS_QUTLASS", True)
+    packages = Fp4Quantizer.import_algorithm_packages
+
+    monkeypatch.setattr(Fp4Quantizer, "import_algorithm_packages", lambda self: {
+        **packages(self), "pseudoquant": False})
+
+
 @pytest.mark.parametrize(
-    "settings, error, message",
+    "settings, setup, error, message",
     [
-        ({"forward_dtype": "fp8"}, ValueError, "^Unsupported forward_dtype: fp8$"),
-        ({"forward_dtype": None}, ValueError, "^Unsupported forward_dtype: None$"),
-        # FP-Quant refuses MXFP4 on groups of 16, which the space offers: its first layer raises.
-        ({"hadamard_group_size": 16}, ValueError, "MXFP4 can only be used with hadamard_group_size"),
+        ({"forward_dtype": "fp8"}, None, ValueError, "^Unsupported forward_dtype: fp8$"),
+        ({"forward_dtype": None}, None, ValueError, "^Unsupported forward_dtype: None$"),
+        # FP-Quant refuses MXFP4 on groups of 16, which the space offers.
+        ({"hadamard_group_size": 16}, None, ValueError, "MXFP4 can only be used with hadamard_group_size"),
+        # Groups wider than a layer's inputs: every layer is checked before the first one changes.
+        ({"hadamard_group_size": 128}, None, ValueError,
+         r"^Cannot quantize layer `fc1` to FP4: its in_features \(64\) must be a multiple of hadamard_group_size "
+         r"\(128\); leave it out with an \"exclude\" pattern in target_modules. No layer was changed.$"),
+        # Real FP4 kernels need the weights on the GPU.
+        ({}, real_fp4_kernels, ValueError,
+         "^Cannot quantize layer `fc1` to FP4: FP-Quant's FP4 kernels need its weight on a CUDA or XPU device, "
+         "not cpu. No layer was changed.$"),
     ],
 )
-def test_refused_settings_leave_the_model_untouched(settings, error, message):
+def test_refused_settings_leave_the_model_untouched(monkeypatch, settings, setup, error, message):
+    if setup:
+        setup(monkeypatch)
     model = mlp()
     before = dict(model.named_children())
     with pytest.raises(error, match=message):
         Fp4Quantizer()._apply(model, view(**settings))
     assert dict(model.named_children()) == before
+
+
+def test_a_layer_the_transform_cannot_group_is_refused_before_any_change(sd_pipe):
+    # The default targets of the tiny UNet include its time embedding projections, 16 inputs wide.
+    modules = dict(sd_pipe.unet.named_modules())
+    with pytest.raises(ValueError, match=r"^Cannot quantize layer `unet\.down_blocks\.0\.resnets\.0\.time_emb_proj` "
+                                         r"to FP4: its in_features \(16\) must be a multiple of hadamard_group_size \(32\)"):
+        Fp4Quantizer()._apply(sd_pipe, view())
+    assert dict(sd_pipe.unet.named_modules()) == modules
+    assert not any(isinstance(module, FPQuantLinear) for module in sd_pipe.unet.modules())
+
+
+def test_a_failure_midway_puts_the_exchanged_layers_back(monkeypatch):
+    model = mlp(bias=True)
+    before = dict(model.named_children())
+    x = torch.randn(2, 64)
+    with torch.no_grad():
+        expected = model(x)
+
+    def fails_on_fc2(parent, child_name, **kwargs):
+        quantize_linear_layer_fp4(parent, child_name, **kwargs)
+        if child_name == "fc2":  # after its FP4 layer was set in place
+            raise RuntimeError("out of memory")
+
+    monkeypatch.setattr(float4_quant, "quantize_linear_layer_fp4", fails_on_fc2)
+    with pytest.raises(RuntimeError, match="out of memory"):
+        Fp4Quantizer()._apply(model, view())
+    assert dict(model.named_children()) == before
+    with torch.no_grad():
+        assert torch.equal(model(x), expected)
+
+
+def test_a_second_smash_is_refused_before_any_change():
+    model = mlp()
+    Fp4Quantizer()._apply(model, view(target_modules={"include": ["fc2"]}))
+    after_first = dict(model.named_children())
+    # The defaults target fc1 and fc2; fc2 already is an FP4 layer.
+    with pytest.raises(ValueError) as refused:
+        Fp4Quantizer()._apply(model, view())
+    assert str(refused.value) == (
+        "This model's layer `fc2` already is an FP4 layer (FPQuantLinear), from an earlier smash: quantizing it "
+        "again is refused. FP4 quantization cannot be undone in place; to smash again, start from the unquantized "
+        "model (load it afresh, or smash a copy taken before the first smash).")
+    assert dict(model.named_children()) == after_first
+
+
+def test_runs_in_the_interpreter_with_fp_quants_kernels_as_shipped(monkeypatch):
+    """Without a GPU the kernels run in Triton's interpreter, which cannot benchmark an autotuned kernel's
+    configurations: the quantizer keeps one."""
+    from fp_quant.module.triton import mxfp4
+
+    kernel = mxfp4.mxfp4_forward_kernel
+    monkeypatch.setattr(kernel, "configs", kernel.configs * 2)
+    monkeypatch.setattr(kernel, "cache", {})  # no choice remembered from earlier runs
+    model = mlp()
+    Fp4Quantizer()._apply(model, view())
+    assert type(model.fc1) is FPQuantLinear and len(kernel.configs) == 1
+    with torch.no_grad():
+        assert torch.isfinite(model(torch.randn(2, 64))).all()
+
+
+def test_without_the_interpreter_the_kernels_are_refused_before_any_change():
+    script = textwrap.dedent("""
+        import torch
+        from veltix.algorithms.quantization.float4_quant import Fp4Quantizer
+
+        model = torch.nn.Sequential(torch.nn.Linear(64, 64))
+        layer = model[0]
+        try:
+            Fp4Quantizer()._apply(model, {"forward_dtype": "mxfp4", "hadamard_group_size": 32,
+                                          "target_modules": None})
+        except RuntimeError as error:
+            print(error)
+            print(model[0] is layer)
+    """)
+    env = {key: value for key, value in os.environ.items() if key != "TRITON_INTERPRET"}
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+    assert done.stdout.splitlines() == [
+        "FP-Quant's FP4 kernels cannot run on cpu. Without a CUDA device they run in Triton's interpreter, which "
+        "must be on before Triton is first imported: start Python with TRITON_INTERPRET=1 in the environment. "
+        "No layer was changed.",
+        "True",
+    ], done.stderr
 
 
 def test_configured_targets_skip_the_defaults_and_empty_roots_stay(monkeypatch):

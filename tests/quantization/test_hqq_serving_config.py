@@ -76,6 +76,9 @@ class Strs(list):
         ((), {"skip_modules": Strs()}, TypeError, "argument 'skip_modules' must be list, not Strs"),
         # Types are tested before the bit width.
         ((8, 64, 1, ("x",)), {}, TypeError, "argument 'skip_modules' must be list, not tuple"),
+        # The kernels group along the input features; checkpoints grouped otherwise would serve wrong results.
+        ((), {"axis": 0}, ValueError, "HQQ checkpoints quantized along axis 0 cannot be served: the int4 kernels "
+                                      "read groups of consecutive input features, which is HQQ's axis 1."),
     ],
 )
 def test_refused_settings(args, kwargs, error, message):
@@ -89,8 +92,8 @@ def test_refused_settings(args, kwargs, error, message):
 
 
 def test_from_config_takes_the_checkpoint_settings_as_they_stand():
-    config = HqqVeltoConfig.from_config(settings(skip_modules=["lm_head"], group_size=128, axis=0))
-    assert (config.weight_bits, config.group_size, config.axis) == (4, 128, 0)
+    config = HqqVeltoConfig.from_config(settings(skip_modules=["lm_head"], group_size=128))
+    assert (config.weight_bits, config.group_size, config.axis) == (4, 128, 1)
     assert config.skip_modules == ["lm_head"]
     assert HqqVeltoConfig.from_config(settings(None)).skip_modules == []
 
@@ -267,7 +270,8 @@ def test_zero_and_scale_loaders_reshape_to_the_parameter(base_calls):
     assert torch.equal(merged.data, values.reshape(48, 4)) and torch.equal(row.data, values.reshape(48, 4))
     assert [call[1].shape for call in base_calls] == [(48, 4), (48, 4)]
 
-    with pytest.raises(RuntimeError):  # does not fit the view: nothing copied
+    with pytest.raises(ValueError, match=r"^HQQ checkpoint of layer '': zero or scale holds 47 values, but the "
+                                         r"layer expects 192 \(48 outputs x 4 groups\)\.$"):  # nothing copied
         row.load_row_parallel_weight(torch.ones(47))
     assert torch.equal(row.data, values.reshape(48, 4))
 

@@ -1,9 +1,11 @@
 """The HQQ serving method driven as the engine drives it: create the weights, load hqq's checkpoint
 tensors across tensor-parallel ranks, convert them, run the layer on the int4 kernel."""
 
+import math
+
 import pytest
 import torch
-from serving_engine import hqq_checkpoint, merged_layers, row_layers, tensor_parallel
+from serving_engine import hqq_checkpoint, hqq_quantized, merged_layers, row_layers, tensor_parallel
 from vllm.model_executor.layers.linear import LinearBase
 
 from veltix.algorithms.quantization.vllm.hqq_int4_serving import (
@@ -213,3 +215,135 @@ def test_ranks_are_read_when_parameters_are_made():
     with tensor_parallel(1, 2):
         layer, _ = created()
     assert (layer.W_q.tp_rank, layer.W_q.tp_size, layer.nbits.tp_rank) == (1, 2, 1)
+
+
+# ---------------------------------------------------------------------------------------------
+# Checkpoints that do not fit the layer
+
+
+def with_entries(state, **entries):
+    return {**state, **entries}
+
+
+MISFITS = [
+    pytest.param(
+        lambda: hqq_checkpoint(48, K, seed=5, group_size=32)[0], "row",
+        "HQQ checkpoint of layer 'model.layers.0.mlp.down_proj': its group_size is 32, but the configuration's is 64.",
+        id="group size"),
+    pytest.param(
+        lambda: hqq_checkpoint(48, K, seed=5, axis=0)[0], "row",
+        "HQQ checkpoint of layer 'model.layers.0.mlp.down_proj': its axis is 0, but the configuration's is 1.",
+        id="axis"),
+    pytest.param(  # as many values as the layer holds, another layer's
+        lambda: hqq_checkpoint(128, 96, seed=5)[0], "row",
+        "HQQ checkpoint of layer 'model.layers.0.mlp.down_proj': its shape is (128, 96), but the layer expects "
+        "(48, 256).",
+        id="shape"),
+    pytest.param(
+        lambda: (lambda state: with_entries(state, W_q=state["W_q"][:-2]))(hqq_checkpoint(48, K, seed=5)[0]), "row",
+        "HQQ checkpoint of layer 'model.layers.0.mlp.down_proj': W_q holds 12032 4-bit values, but the layer "
+        "expects 12288 (48 outputs x 256 inputs).",
+        id="truncated weight"),
+    pytest.param(
+        lambda: (lambda state: with_entries(state, zero=state["zero"][:-1]))(hqq_checkpoint(48, K, seed=5)[0]), "2 ranks",
+        "HQQ checkpoint of layer 'model.layers.0.mlp.down_proj': zero holds 191 values, but the layer expects 192 "
+        "(48 outputs x 4 groups).",
+        id="truncated zeros"),
+    pytest.param(  # the sub-matrices in the wrong order
+        lambda: [hqq_checkpoint(32, K, seed=2)[0], hqq_checkpoint(64, K, seed=1)[0]], "merged",
+        "HQQ checkpoint of layer 'model.layers.0.mlp.gate_up_proj': W_q holds 8192 4-bit values, but the layer "
+        "expects 16384 (64 outputs x 256 inputs).",
+        id="merged sub-matrix"),
+]
+
+
+@pytest.mark.parametrize("checkpoint, layout, message", MISFITS)
+def test_checkpoints_that_do_not_fit_the_layer_are_refused(checkpoint, layout, message):
+    state = checkpoint()
+    with pytest.raises(ValueError) as refused:
+        if layout == "merged":
+            merged_layers(HqqVeltoConfig(), K, [64, 32], state, world_size=2)
+        else:
+            row_layers(HqqVeltoConfig(), state, K, 48, world_size=2 if layout == "2 ranks" else 1)
+    assert str(refused.value) == message
+
+
+def test_settings_of_a_checkpoint_grouped_along_the_outputs_are_refused():
+    from hqq.core.quantize import BaseQuantizeConfig
+
+    settings = {"quant_config": BaseQuantizeConfig(nbits=4, group_size=64, axis=0), "skip_modules": ["lm_head"]}
+    with pytest.raises(ValueError, match="^HQQ checkpoints quantized along axis 0 cannot be served"):
+        HqqVeltoConfig.from_config(settings)
+
+
+# ---------------------------------------------------------------------------------------------
+# Conversion to the kernel's bf16 scales and zeros
+
+
+def hqq_codes(state, shape):
+    """hqq's 4-bit codes of a checkpoint's weight, (out, in)."""
+    packed = state["W_q"]
+    return torch.cat([packed >> 4, packed & 0x0F]).reshape(shape).to(torch.int32)
+
+
+def served(packed, scales, zeros, group_size):
+    """What the int4 kernel serves for each weight: (q - 8) * scale + zero, in float64."""
+    codes = torch.stack([packed >> 4, packed & 0x0F], dim=-1).reshape(packed.shape[0], -1).double()
+    return (codes - 8) * scales.double().repeat_interleave(group_size, 1) + zeros.double().repeat_interleave(
+        group_size, 1)
+
+
+def bf16_round_trip(codes, scales, zeros, group_size):
+    """The conversion done in bf16 throughout: (packed codes, scales, kernel zeros)."""
+    s, z = scales.bfloat16(), zeros.bfloat16()
+    s_k, z_k = s.repeat_interleave(group_size, 1), z.repeat_interleave(group_size, 1)
+    requantized = (((codes.bfloat16() - z_k) * s_k - (-z_k) * s_k) / s_k).round().clamp(0, 15).to(torch.int32)
+    return (requantized[:, ::2] << 4 | requantized[:, 1::2]).to(torch.uint8), s, s * 8 - z * s
+
+
+def best_largest_errors(levels, scales, width=64):
+    """Per group of `levels`, the smallest largest error that any bf16 zero within `width` bf16 steps of the
+    group's centre reaches with the given scales, each value served by its nearest code."""
+    step = scales.double().unsqueeze(-1)
+    centre = ((levels.amin(-1) + levels.amax(-1)) / 2 + scales.double() / 2).bfloat16()
+    candidates, below, above = [centre], centre, centre
+    for _ in range(width):
+        below = torch.nextafter(below, torch.full_like(below, -math.inf))
+        above = torch.nextafter(above, torch.full_like(above, math.inf))
+        candidates += [below, above]
+    best = torch.full(centre.shape, math.inf, dtype=torch.float64)
+    for zero in candidates:
+        z = zero.double().unsqueeze(-1)
+        codes = ((levels - z) / step + 8).round().clamp(0, 15)
+        best = torch.minimum(best, ((codes - 8) * step + z - levels).abs().amax(-1))
+    return best
+
+
+def test_narrow_groups_get_the_best_bf16_zero_and_zero_centred_ones_stay_as_they_were():
+    generator = torch.Generator().manual_seed(7)
+    weight = torch.cat([
+        torch.randn(16, K, generator=generator) * 0.05,  # zero-centred
+        1.0 + 0.05 * torch.rand(16, K, generator=generator),  # all positive, narrow: zero points near -300
+        -0.5 - 0.01 * torch.rand(16, K, generator=generator),  # all negative, narrower: near +750
+    ])
+    state, dequantized = hqq_quantized(weight)
+    codes = hqq_codes(state, weight.shape)
+    scales, zeros = state["scale"].reshape(48, -1), state["zero"].reshape(48, -1)  # float16, as hqq keeps them
+    packed, kernel_scales, kernel_zeros = HqqVeltoMethod(HqqVeltoConfig())._transform_hqq_to_torch_kernel_params(
+        codes, scales, zeros, torch.bfloat16, torch.device("cpu"))
+
+    # Zero points inside the code range: exactly the bf16 round trip, as before.
+    round_trip = bf16_round_trip(codes, scales, zeros, 64)
+    assert torch.equal(kernel_scales, round_trip[1])
+    assert torch.equal(packed[:16], round_trip[0][:16]) and torch.equal(kernel_zeros[:16], round_trip[2][:16])
+
+    # The others, in quantisation steps against hqq's own dequantisation: no bf16 zero serves a group better.
+    levels = dequantized.double().reshape(48, -1, 64)
+    steps = scales.double()
+
+    def largest_errors(kernel):
+        return (served(*kernel, 64).reshape(48, -1, 64) - levels).abs().amax(-1) / steps
+
+    errors = largest_errors((packed, kernel_scales, kernel_zeros))
+    assert (errors[16:] <= best_largest_errors(levels[16:], kernel_scales[16:]) / steps[16:] + 1e-9).all()
+    assert errors.max() < largest_errors(round_trip).max() / 2

@@ -2,6 +2,7 @@
 // weights and activations in 4-bit floats (E2M1) behind a Hadamard transform. Real FP4 kernels need a
 // CUDA device of compute capability 12 or more; anywhere else the layers run in pseudo-quantization.
 #include <string>
+#include <vector>
 
 #include "exact_types.hpp"
 #include "veltix/algorithm_class.hpp"
@@ -28,6 +29,25 @@ constexpr const char* kTargetModulesDescHead =
 constexpr const char* kTargetModulesDescTail = " documentation for more details.";
 constexpr const char* kUnsupportedDtype = "Unsupported forward_dtype: ";
 constexpr const char* kDefaultExcludes[] = {"*embed*", "*norm*", "*.proj_out", "*lm_head"};
+constexpr const char* kEmptyPath = "Unexpected empty path: ";
+constexpr const char* kAlreadyFp4Head = "This model's layer `";
+constexpr const char* kAlreadyFp4 =
+    "` already is an FP4 layer (FPQuantLinear), from an earlier smash: quantizing it again is refused. FP4 "
+    "quantization cannot be undone in place; to smash again, start from the unquantized model (load it afresh, "
+    "or smash a copy taken before the first smash).";
+constexpr const char* kNoLayerChanged = " No layer was changed.";
+constexpr const char* kUnfitHead = "Cannot quantize layer `";
+constexpr const char* kUnfitGroups = "` to FP4: its in_features (";
+constexpr const char* kUnfitGroupsTail = ") must be a multiple of hadamard_group_size (";
+constexpr const char* kUnfitGroupsHint = "); leave it out with an \"exclude\" pattern in target_modules.";
+constexpr const char* kUnfitDevice = "` to FP4: FP-Quant's FP4 kernels need its weight on a CUDA or XPU device, not ";
+constexpr const char* kKernelsHead = "FP-Quant's FP4 kernels cannot run on ";
+constexpr const char* kKernelsInterpreter =
+    " Without a CUDA device they run in Triton's interpreter, which must be on before Triton is first imported: "
+    "start Python with TRITON_INTERPRET=1 in the environment.";
+// FP-Quant's autotuned kernels (module, name).
+constexpr const char* kAutotunedKernels[][2] = {{"fp_quant.module.triton.mxfp4", "mxfp4_forward_kernel"},
+                                               {"fp_quant.module.triton.nvfp4", "nvfp4_forward_kernel"}};
 
 constexpr const char* kLayerDoc =
     "Replace the linear layer `parent.<child_name>` by an FP-Quant linear layer on the same device.\n\n"
@@ -95,20 +115,153 @@ py::dict import_packages(py::handle) {
     return out;
 }
 
-// The per-root function handed to the host, bound to (FPQuantLinear, config) of one `_apply` call.
-py::object quantize_nn_module(py::handle layer, std::optional<std::string>, py::handle module, py::handle subpaths) {
+// The per-root function handed to the host, bound to the `_apply` call's record: it notes the root and its
+// targeted paths and leaves the root as it is. The exchange waits until every targeted layer of every root
+// has been checked.
+py::object quantize_nn_module(py::handle record, std::optional<std::string> attr_name, py::handle module,
+                              py::handle subpaths) {
     vq::require_list(subpaths, "subpaths");
-    py::tuple bound = vn::unpack(layer, 2);
-    for (py::handle subpath : subpaths) {
-        py::dict kwargs;
-        kwargs[VN_NAME("fp_quant_linear_class")] = bound[0];
-        kwargs[VN_NAME("fp_quant_linear_config")] = bound[1];
-        vn::call_kw(G[VN_NAME("layer_exchange")], {module},
-                    {{VN_NAME("quantize_linear_layer_fn"), G[VN_NAME("quantize_linear_layer_fp4")]},
-                     {VN_NAME("path"), subpath},
-                     {VN_NAME("kwargs"), kwargs}});
-    }
+    py::object name = attr_name ? py::object(py::str(*attr_name)) : py::object(py::none());
+    record.attr("append")(py::make_tuple(name, module, vn::new_list(subpaths)));
     return py::reinterpret_borrow<py::object>(module);
+}
+
+// One targeted linear layer: where it hangs and what it is before the exchange.
+struct Exchange {
+    py::object root, path, parent, name, layer;
+    std::string full_name;
+};
+
+std::string full_name(py::handle attr_name, py::handle path) {
+    return attr_name.is_none() ? vn::str_of(path) : vn::str_of(attr_name) + "." + vn::str_of(path);
+}
+
+// The targeted layers of every recorded root, found as the layer exchange finds them. A layer that already is
+// an FP4 layer is refused; leaves that are not linear layers are skipped, as the exchange skips them.
+std::vector<Exchange> targeted_layers(py::handle record, py::handle fp4_class) {
+    py::object linear = G[VN_NAME("torch")].attr("nn").attr("Linear");
+    std::vector<Exchange> out;
+    for (py::handle entry : record) {
+        py::tuple noted = vn::unpack(entry, 3);  // (attr_name, root, subpaths)
+        for (py::handle path : noted[2]) {
+            vq::require_str(path, "path");
+            if (vn::length(path) == 0) vn::raise(PyExc_ValueError, kEmptyPath + vn::str_of(path));
+            py::list names = path.attr(VN_NAME("split"))(py::str("."));
+            const Py_ssize_t last = static_cast<Py_ssize_t>(names.size()) - 1;
+            py::object parent = noted[1];
+            for (Py_ssize_t i = 0; i < last; ++i) parent = parent.attr(names[i]);
+            py::object name = names[last];
+            py::object layer = parent.attr(name);
+            std::string where = full_name(noted[0], path);
+            if (vn::isinstance(layer, fp4_class)) vn::raise(PyExc_ValueError, kAlreadyFp4Head + where + kAlreadyFp4);
+            if (!vn::isinstance(layer, linear)) continue;
+            out.push_back({noted[1], py::reinterpret_borrow<py::object>(path), parent, name, layer, where});
+        }
+    }
+    return out;
+}
+
+// What FP-Quant's pre_forward asserts of a layer, checked for all of them before the first one changes.
+void check_fitness(const std::vector<Exchange>& exchanges, py::handle group_size, bool pseudoquant) {
+    py::object mod = G[VN_NAME("operator")].attr("mod");
+    for (const Exchange& e : exchanges) {
+        py::object in_features = e.layer.attr("in_features");
+        if (vn::truthy(vn::call(mod, in_features, group_size)))
+            vn::raise(PyExc_ValueError, kUnfitHead + e.full_name + kUnfitGroups + vn::str_of(in_features) +
+                                            kUnfitGroupsTail + vn::str_of(group_size) + kUnfitGroupsHint +
+                                            kNoLayerChanged);
+        if (pseudoquant) continue;
+        py::object device = e.layer.attr("weight").attr("device");
+        std::string type = vn::str_of(device.attr("type"));
+        if (type != "cuda" && type != "xpu")
+            vn::raise(PyExc_ValueError, kUnfitHead + e.full_name + kUnfitDevice + vn::str_of(device) + "." + kNoLayerChanged);
+    }
+}
+
+// Triton's interpreter, the only way FP-Quant's kernels run without a GPU, has no benchmarker: an autotuned
+// kernel with several configurations cannot choose between them there. Keep the first, which a kernel with a
+// single configuration runs without benchmarking (the block size changes nothing in the results).
+void single_configuration_when_interpreted() {
+    py::object interpreted;
+    try {
+        interpreted = py::module_::import("triton.runtime.interpreter").attr("InterpretedFunction");
+    } catch (py::error_already_set&) {
+        return;
+    }
+    for (const auto& [module, name] : kAutotunedKernels) {
+        py::object kernel;
+        try {
+            kernel = py::module_::import(module).attr(name);
+        } catch (py::error_already_set&) {
+            continue;
+        }
+        if (!vn::hasattr(kernel, py::str("fn")) || !vn::isinstance(kernel.attr("fn"), interpreted)) continue;
+        py::object configs = kernel.attr("configs");
+        if (vn::length(configs) > 1) kernel.attr("configs") = vn::getitem(configs, py::slice(0, 1, 1));
+    }
+}
+
+// A small FP-Quant layer with the call's configuration, built on the meta device: FP-Quant checks the
+// configuration (its group size for the dtype, its kernels for real quantization) while building it.
+py::object probe_layer(py::handle fp4_class, py::handle config) {
+    py::object size = config.attr("hadamard_group_size");
+    return vn::with(vn::call(G[VN_NAME("init_empty_weights")]), [&](py::object) {
+        return vn::call_kw(fp4_class, {size, size}, {{VN_NAME("config"), config}, {VN_NAME("bias"), py::bool_(false)}});
+    });
+}
+
+// The probe layer quantized on each device and dtype the targeted weights use: whatever keeps the kernels from
+// running there fails here, before any layer changes.
+void check_kernels(const std::vector<Exchange>& exchanges, py::handle probe, py::handle size) {
+    py::object torch = G[VN_NAME("torch")];
+    py::set seen;
+    for (const Exchange& e : exchanges) {
+        py::object weight = e.layer.attr("weight");
+        py::object device = weight.attr("device"), dtype = weight.attr("dtype");
+        py::tuple key = py::make_tuple(device, dtype);
+        if (vn::contains(seen, key)) continue;
+        seen.add(key);
+        try {
+            vn::call_method_kw(probe, VN_NAME("to_empty"), {}, {{VN_NAME("device"), device}});
+            py::object ones = vn::call_kw(torch.attr("ones"), {py::make_tuple(size, size)},
+                                          {{VN_NAME("device"), device}, {VN_NAME("dtype"), dtype}});
+            vn::set(probe, VN_NAME("weight"), vn::call(torch.attr("nn").attr("Parameter"), ones));
+            vn::call_method(probe, VN_NAME("pre_forward"));
+        } catch (py::error_already_set& error) {
+            std::string message = kKernelsHead + vn::str_of(device) + ".";
+            if (vn::str_of(device.attr("type")) == "cpu") message += kKernelsInterpreter;
+            py::raise_from(error, PyExc_RuntimeError, (message + kNoLayerChanged).c_str());
+            throw py::error_already_set();
+        }
+    }
+}
+
+// Every planned layer through the layer exchange; should one fail, the layers exchanged so far (and the one
+// that failed, if it was already set in place) are put back before the error goes on.
+void exchange_all(const std::vector<Exchange>& exchanges, py::handle fp4_class, py::handle config) {
+    size_t done = 0;
+    try {
+        for (const Exchange& e : exchanges) {
+            ++done;
+            py::dict kwargs;
+            kwargs[VN_NAME("fp_quant_linear_class")] = fp4_class;
+            kwargs[VN_NAME("fp_quant_linear_config")] = config;
+            vn::call_kw(G[VN_NAME("layer_exchange")], {e.root},
+                        {{VN_NAME("quantize_linear_layer_fn"), G[VN_NAME("quantize_linear_layer_fp4")]},
+                         {VN_NAME("path"), e.path},
+                         {VN_NAME("kwargs"), kwargs}});
+        }
+    } catch (...) {
+        for (size_t i = done; i-- > 0;) {
+            const Exchange& e = exchanges[i];
+            try {
+                if (!py::object(e.parent.attr(e.name)).is(e.layer)) vn::set(e.parent, e.name, e.layer);
+            } catch (py::error_already_set&) {
+                // Keep putting the others back; the first error is the one to report.
+            }
+        }
+        throw;
+    }
 }
 
 py::object apply(py::handle self, py::handle model, py::handle smash_config) {
@@ -137,9 +290,20 @@ py::object apply(py::handle self, py::handle model, py::handle smash_config) {
         target_modules = vn::call_method(self, VN_NAME("get_model_dependent_hyperparameter_defaults"), model,
                                          smash_config);
 
-    py::object per_root = vn::call(G[VN_NAME("MethodType")], G[VN_NAME("_quantize_nn_module")],
-                                   py::make_tuple(vn::getitem(packages, py::str("FPQuantLinear")), config));
+    py::list record;
+    py::object per_root = vn::call(G[VN_NAME("MethodType")], G[VN_NAME("_quantize_nn_module")], record);
     py::object result = vn::call(G[VN_NAME("map_targeted_nn_roots")], per_root, model, target_modules);
+
+    py::object fp4_class = vn::getitem(packages, py::str("FPQuantLinear"));
+    const std::vector<Exchange> exchanges = targeted_layers(record, fp4_class);
+    if (!exchanges.empty()) {
+        const bool pseudoquant = vn::truthy(vn::getitem(packages, py::str("pseudoquant")));
+        if (pseudoquant) single_configuration_when_interpreted();
+        py::object probe = probe_layer(fp4_class, config);
+        check_fitness(exchanges, config.attr("hadamard_group_size"), pseudoquant);
+        check_kernels(exchanges, probe, config.attr("hadamard_group_size"));
+        exchange_all(exchanges, fp4_class, config);
+    }
     vn::call(G[VN_NAME("safe_memory_cleanup")]);
     return result;
 }
@@ -199,13 +363,14 @@ PYBIND11_MODULE(float4_quant, m) {
     mod.import("velto.engine.utils", "safe_memory_cleanup");
     mod.import("veltix.algorithms.quantization.utils.layer_exchange", "layer_exchange");
     mod.import("types", "MethodType");
+    mod.import_module("operator", "operator");
 
     mod.def("quantize_linear_layer_fp4", {"parent", "child_name", "fp_quant_linear_class", "fp_quant_linear_config"},
             quantize_linear_layer_fp4, kLayerDoc);
-    // Bound afresh to each `_apply` call's layer class and configuration.
+    // Bound afresh to each `_apply` call's record of targeted roots.
     mod.attr("_quantize_nn_module",
              vn::function("quantize_nn_module", "Fp4Quantizer._apply.<locals>.quantize_nn_module", mod.name(),
-                          {"layer", "attr_name", "module", "subpaths"}, quantize_nn_module));
+                          {"record", "attr_name", "module", "subpaths"}, quantize_nn_module));
 
     va::algorithm_class(mod, G[VN_NAME("VeltoQuantizer")], "Fp4Quantizer", kDoc,
                         {.algorithm_name = "fp4",

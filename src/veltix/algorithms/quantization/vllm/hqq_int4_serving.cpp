@@ -10,7 +10,11 @@
 // packs the weight for the int4 kernel.
 //
 // Importing the module registers the method with the engine, once per process.
+#include <algorithm>
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../exact_types.hpp"
 #include "veltix/algorithm_class.hpp"
@@ -30,6 +34,19 @@ constexpr const char* kSkipping = "Skipping HQQ quantization for layer: ";
 constexpr const char* kNoLoader = "No loader provided for HQQ parameter!";
 constexpr const char* kUnsupportedBits = "Unsupported quant bitsize (must be 4)";
 constexpr const char* kOddInput = "Input dimension k_in must be even for uint8 packing.";
+constexpr const char* kAxisHead = "HQQ checkpoints quantized along axis ";
+constexpr const char* kAxisTail =
+    " cannot be served: the int4 kernels read groups of consecutive input features, which is HQQ's axis 1.";
+// "HQQ checkpoint of layer 'model.layers.0.mlp.down_proj': its group_size is 32, but the configuration's is 64."
+constexpr const char* kLayerHead = "HQQ checkpoint of layer ";
+constexpr const char* kMismatchIts = "its ";
+constexpr const char* kMismatchIs = " is ";
+constexpr const char* kMismatchConfig = ", but the configuration's is ";
+constexpr const char* kMismatchShape = ", but the layer expects ";
+constexpr const char* kHolds = " holds ";
+constexpr const char* kCodesTail = " 4-bit values, but the layer expects ";
+constexpr const char* kValuesTail = " values, but the layer expects ";
+constexpr const char* kNotBytes = " is not HQQ's packed 4-bit form (uint8) but ";
 // The kernel's packing keeps eight k-tiles per inner block.
 constexpr long long kInnerKTiles = 8;
 
@@ -75,6 +92,9 @@ void config_init(py::handle self, vn::Int weight_bits, vn::Int group_size, vn::I
     if (!skip_modules.is_none()) vq::require_list(skip_modules, "skip_modules");
     G[VN_NAME("QuantizationConfig")].attr("__init__")(self);
     if (!weight_bits.fits || weight_bits.value != 4) vn::raise(PyExc_ValueError, kOnly4Bit);
+    // The loaders and the kernels group along the input features; a checkpoint grouped along the outputs
+    // would load without complaint and serve wrong results.
+    if (!axis.fits || axis.value != 1) vn::raise(PyExc_ValueError, kAxisHead + vn::str_of(axis.obj) + kAxisTail);
 
     vn::set(self, VN_NAME("weight_bits"), weight_bits.obj);
     vn::set(self, VN_NAME("group_size"), group_size.obj);
@@ -123,6 +143,90 @@ py::object config_get_quant_method(py::handle self, py::handle layer, py::handle
 }
 
 // ---------------------------------------------------------------------------------------------
+// What a checkpoint hands a layer, checked before it is loaded: a tensor that merely has the right number of
+// elements in total (another layer's, or one quantized with other settings) would load and serve wrong results.
+
+// The layer's dotted name and the checkpoint entry, as `create_weights` noted them on the parameter.
+std::string layer_of(py::handle param) { return vn::repr_of(py::getattr(param, "hqq_layer", py::str(""))); }
+std::string entry_of(py::handle param, const char* fallback) {
+    return vn::str_of(py::getattr(param, "hqq_entry", py::str(fallback)));
+}
+
+[[noreturn]] void refuse(py::handle param, const std::string& what) {
+    vn::raise(PyExc_ValueError, kLayerHead + layer_of(param) + ": " + what);
+}
+
+py::object tp_size(py::handle param) { return py::getattr(param, "tp_size", py::int_(1)); }
+
+// Output features of the whole sub-matrix a merged-column or qkv load hands over: this rank's share times
+// the ranks, divided among the ranks that share one key or value head. None when the engine names no share.
+py::object sub_matrix_outputs(py::handle param, vn::Kwargs kwargs) {
+    py::handle shard_size = kwargs.get(VN_NAME("shard_size"));
+    if (!shard_size || shard_size.is_none()) return py::none();
+    py::object outputs = py::reinterpret_borrow<py::object>(shard_size) * tp_size(param);
+    py::handle shard_id = kwargs.get(VN_NAME("shard_id"));
+    py::handle replicas = kwargs.get(VN_NAME("num_heads"));
+    const bool key_or_value = shard_id && (vn::compare(shard_id, py::str("k"), Py_EQ) ||
+                                           vn::compare(shard_id, py::str("v"), Py_EQ));
+    if (key_or_value && replicas && !replicas.is_none()) outputs = floordiv(outputs, replicas);
+    return outputs;
+}
+
+// The packed weight: HQQ's bytes, two 4-bit values each, `outputs` x `inputs` of them.
+void check_codes(py::handle param, py::handle loaded_weight, py::handle outputs, py::handle inputs) {
+    py::object dtype = loaded_weight.attr("dtype");
+    if (!vn::compare(dtype, torch().attr("uint8"), Py_EQ))
+        refuse(param, entry_of(param, "W_q") + kNotBytes + vn::str_of(dtype) + ".");
+    if (outputs.is_none()) return;
+    py::object codes = loaded_weight.attr("numel")() * py::int_(2);
+    py::object expected = py::reinterpret_borrow<py::object>(outputs) * py::reinterpret_borrow<py::object>(inputs);
+    if (!vn::compare(codes, expected, Py_EQ))
+        refuse(param, entry_of(param, "W_q") + kHolds + vn::str_of(codes) + kCodesTail + vn::str_of(expected) + " (" +
+                          vn::str_of(outputs) + " outputs x " + vn::str_of(inputs) + " inputs).");
+}
+
+// Zero points or scales: one per output feature and group.
+void check_groups(py::handle param, py::handle loaded_weight, py::handle outputs, py::handle groups) {
+    if (outputs.is_none()) return;
+    py::object count = loaded_weight.attr("numel")();
+    py::object expected = py::reinterpret_borrow<py::object>(outputs) * py::reinterpret_borrow<py::object>(groups);
+    if (!vn::compare(count, expected, Py_EQ))
+        refuse(param, entry_of(param, "zero or scale") + kHolds + vn::str_of(count) + kValuesTail +
+                          vn::str_of(expected) + " (" + vn::str_of(outputs) + " outputs x " + vn::str_of(groups) +
+                          " groups).");
+}
+
+// HQQ's per-layer settings: the bit width, group size and axis must be the configuration's, the shape the
+// (sub-)matrix's the load fills. `outputs` is that matrix's output count, None for a row-parallel load.
+void check_setting(py::handle param, py::handle loaded_weight, py::handle outputs, bool row) {
+    py::object entry = py::getattr(param, "hqq_entry", py::none());
+    if (entry.is_none()) return;
+    py::object expected = param.attr("hqq_expected");
+    py::object values = vn::call(torch().attr("as_tensor"), loaded_weight).attr("reshape")(-1).attr("tolist")();
+    if (vn::compare(entry, py::str("shape"), Py_EQ)) {
+        py::tuple partition = vn::unpack(expected, 2);  // (N_p, K_p)
+        py::object wanted;
+        if (row)
+            wanted = py::make_tuple(partition[0], py::object(partition[1]) * tp_size(param));
+        else if (!outputs.is_none())
+            wanted = py::make_tuple(outputs, partition[1]);
+        else
+            return;
+        py::tuple got = vn::as_tuple(values);
+        if (!vn::compare(got, wanted, Py_EQ))
+            refuse(param, std::string("its shape is ") + vn::str_of(got) + kMismatchShape + vn::str_of(wanted) + ".");
+        return;
+    }
+    py::list wanted;
+    wanted.append(expected);
+    if (!vn::compare(values, wanted, Py_EQ)) {
+        py::object shown = vn::length(values) == 1 ? vn::getitem(values, 0LL) : values;
+        refuse(param, kMismatchIts + vn::str_of(entry) + kMismatchIs + vn::str_of(shown) + kMismatchConfig +
+                          vn::str_of(expected) + ".");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Parameters
 
 void weight_init(py::handle self, vn::Int packed_factor, vn::Int packed_dim, vn::Int weight_bits, vn::Kwargs kwargs) {
@@ -161,23 +265,28 @@ py::object repack_to_gptq(py::handle self, py::handle loaded_weight, py::object 
 }
 
 void weight_load_column(py::handle self, py::handle loaded_weight, vn::Kwargs kwargs, py::handle operation) {
+    check_codes(self, loaded_weight, sub_matrix_outputs(self, kwargs), self.attr(VN_NAME("input_shape")));
     py::object t = repack_to_gptq(self, loaded_weight, py::int_(-1), self.attr(VN_NAME("input_shape")));
     vn::call_with(G[VN_NAME("PackedvLLMParameter")].attr(operation), py::make_tuple(self, t), kwargs.dict());
 }
 
 void weight_load_row(py::handle self, py::handle loaded_weight) {
+    check_codes(self, loaded_weight, self.attr(VN_NAME("output_shape")),
+                py::object(self.attr(VN_NAME("input_shape"))) * tp_size(self));
     py::object t = repack_to_gptq(self, loaded_weight, self.attr(VN_NAME("output_shape")), py::int_(-1));
     G[VN_NAME("PackedvLLMParameter")].attr("load_row_parallel_weight")(self, t);
 }
 
 void zero_scale_load_column(py::handle self, py::handle loaded_weight, vn::Kwargs kwargs, py::handle operation) {
     py::object groups = shape_at(self.attr(VN_NAME("data")), py::int_(1));
+    check_groups(self, loaded_weight, sub_matrix_outputs(self, kwargs), groups);
     py::object t = loaded_weight.attr("reshape")(-1, groups);
     vn::call_with(G[VN_NAME("GroupQuantScaleParameter")].attr(operation), py::make_tuple(self, t), kwargs.dict());
 }
 
 void zero_scale_load_row(py::handle self, py::handle loaded_weight) {
     py::object outputs = shape_at(self.attr(VN_NAME("data")), py::int_(0));
+    check_groups(self, loaded_weight, outputs, shape_at(self.attr(VN_NAME("data")), py::int_(1)) * tp_size(self));
     py::object t = loaded_weight.attr("reshape")(outputs, -1);
     G[VN_NAME("GroupQuantScaleParameter")].attr("load_row_parallel_weight")(self, t);
 }
@@ -224,6 +333,23 @@ void method_create_weights(py::handle self, py::handle layer, py::handle input_s
     py::object zero = group_parameter();
     py::object scale = group_parameter();
 
+    // Each parameter notes its layer and entry, for the loaders' messages; the settings the layer depends on
+    // also note the value it expects.
+    py::object prefix = py::getattr(layer, "prefix", py::none());
+    py::object layer_name = py::isinstance<py::str>(prefix) ? prefix : py::str("");
+    const auto note = [&](py::handle parameter, const char* entry, py::handle expected) {
+        vn::set(parameter, VN_NAME("hqq_layer"), layer_name);
+        vn::set(parameter, VN_NAME("hqq_entry"), py::str(entry));
+        if (expected) vn::set(parameter, VN_NAME("hqq_expected"), expected);
+    };
+    note(w_q, "W_q", py::handle());
+    note(zero, "zero", py::handle());
+    note(scale, "scale", py::handle());
+    const std::pair<const char*, py::object> settings[] = {{"nbits", config.attr("weight_bits")},
+                                                           {"group_size", config.attr("group_size")},
+                                                           {"axis", config.attr("axis")},
+                                                           {"shape", py::make_tuple(n, k)}};
+
     py::object register_parameter = layer.attr("register_parameter");
     register_parameter(py::str("W_q"), w_q);
     register_parameter(py::str("zero"), zero);
@@ -232,6 +358,9 @@ void method_create_weights(py::handle self, py::handle layer, py::handle input_s
         py::object placeholder =
             vn::call_kw(G[VN_NAME("HQQEmptyParameter")], {},
                         {{VN_NAME("data"), empty(0)}, {VN_NAME("weight_loader"), weight_loader}});
+        vn::set(placeholder, VN_NAME("hqq_layer"), layer_name);
+        for (const auto& [setting, expected] : settings)
+            if (std::string(setting) == name) note(placeholder, setting, expected);
         register_parameter(py::str(name), placeholder);
     }
 }
@@ -239,6 +368,86 @@ void method_create_weights(py::handle self, py::handle layer, py::handle input_s
 // Each of the (n_out, groups) values repeated for the group's `group_size` inputs: (n_out, k_in).
 py::object expand_groups(py::handle per_group, py::handle group_size, py::handle n_out, py::handle k_in) {
     return per_group.attr("unsqueeze")(2).attr("repeat")(1, 1, group_size).attr("reshape")(n_out, k_in);
+}
+
+// Groups whose zero point lies outside the code range (weights all of one sign in a narrow range) get their
+// kernel zero and codes chosen again. There the bf16 round trip moves codes by whole steps, and the kernel's
+// zero, hundreds of steps away from the codes, is rounded twice. Working in float64 against hqq's own
+// dequantized values ((q - z) * s in the parameters' precision), each candidate zero is one of the two bf16
+// values around the exact offset that centres the group, for each way the group's codes may shift as a whole;
+// each code becomes the nearest one the kernel serves with that zero, and the candidate whose largest error
+// in the group is smallest wins, the round trip's own result included. The kernel's scale stays hqq's scale
+// in bf16, and groups whose zero point lies inside the code range (zero-centred weights) keep the round trip's
+// result, which is exact there to a tenth of a step.
+void refine_outside_groups(py::handle codes, py::handle kernel_zeros, py::handle kernel_scales, py::handle w_q,
+                           py::handle s_given, py::handle z_given, py::handle group_size, py::handle nbits,
+                           py::handle compute_dtype) {
+    py::object t = torch();
+    py::object f64 = t.attr("float64");
+    py::object maxq = low_bits_mask(py::reinterpret_borrow<py::object>(nbits));
+    py::object half = half_range(py::reinterpret_borrow<py::object>(nbits));
+    py::object z = py::reinterpret_borrow<py::object>(z_given);
+    py::object scales = py::reinterpret_borrow<py::object>(kernel_scales);
+    py::object isfinite = t.attr("isfinite");
+    // (Comparisons through the tensors' methods: pybind11's operators compare to a bool.)
+    py::object outside = (z.attr("lt")(0) | z.attr("gt")(maxq)) & scales.attr("gt")(0) & vn::call(isfinite, scales) &
+                         vn::call(isfinite, z);
+    if (!vn::truthy(outside.attr("any")())) return;
+
+    py::tuple ng = vn::unpack(kernel_zeros.attr("shape"), 2);
+    const auto grouped = [&](py::handle per_input) {
+        return vn::getitem(per_input.attr("view")(ng[0], ng[1], group_size), outside);  // (M, group_size)
+    };
+    py::object q = grouped(w_q).attr("to")(f64);
+    py::object so = vn::getitem(s_given, outside).attr("unsqueeze")(1);
+    py::object zo = vn::getitem(z_given, outside).attr("unsqueeze")(1);
+    py::object levels = ((grouped(w_q).attr("to")(zo.attr("dtype")) - zo) * so).attr("to")(f64);
+    py::object step = vn::getitem(kernel_scales, outside).attr("to")(f64).attr("unsqueeze")(1);
+
+    const auto largest_error = [&](py::handle group_codes, py::handle zero) {
+        py::object served = (py::reinterpret_borrow<py::object>(group_codes) - half) * step +
+                            zero.attr("to")(f64).attr("unsqueeze")(1);
+        return (served - levels).attr("abs")().attr("amax")(1);
+    };
+    py::object best_zero = vn::getitem(kernel_zeros, outside);
+    py::object best_codes = grouped(codes).attr("to")(f64);
+    py::object best_error = largest_error(best_codes, best_zero);
+
+    // How far the group's codes may shift as a whole and stay in range.
+    py::object clamped = grouped(w_q).attr("clamp")(0, maxq);
+    py::object down = -clamped.attr("amin")(1), up = maxq - clamped.attr("amax")(1);
+    const long long lowest = vn::expect_int(down.attr("min")().attr("item")(), "shift");
+    const long long highest = vn::expect_int(up.attr("max")().attr("item")(), "shift");
+    std::vector<long long> shifts{0};  // nearest first: on equal errors the smaller shift stays
+    for (long long d = 1; d <= std::max(-lowest, highest); ++d) {
+        if (-d >= lowest) shifts.push_back(-d);
+        if (d <= highest) shifts.push_back(d);
+    }
+    py::object where = t.attr("where"), full_like = t.attr("full_like");
+    const py::float_ infinity(std::numeric_limits<double>::infinity()), minus_infinity(-std::numeric_limits<double>::infinity());
+    for (long long k : shifts) {
+        py::object shift = py::int_(k);
+        py::object fits = down.attr("le")(shift) & up.attr("ge")(shift);
+        py::object offsets = levels - (q + (shift - half)) * step;
+        py::object exact = (offsets.attr("amax")(1) + offsets.attr("amin")(1)) / py::int_(2);
+        py::object nearest = exact.attr("to")(compute_dtype);
+        py::object nearest64 = nearest.attr("to")(f64);
+        py::object beyond = vn::call(where, nearest64.attr("gt")(exact), vn::call(full_like, nearest, minus_infinity),
+                                     vn::call(full_like, nearest, infinity));
+        py::object other = vn::call(where, nearest64.attr("eq")(exact), nearest, vn::call(t.attr("nextafter"), nearest, beyond));
+        for (py::object zero : {nearest, other}) {
+            py::object served_codes = ((levels - zero.attr("to")(f64).attr("unsqueeze")(1)) / step + half)
+                                          .attr("round")()
+                                          .attr("clamp")(0, maxq);
+            py::object error = largest_error(served_codes, zero);
+            py::object better = fits & error.attr("lt")(best_error);
+            best_error = vn::call(where, better, error, best_error);
+            best_zero = vn::call(where, better, zero, best_zero);
+            best_codes = vn::call(where, better.attr("unsqueeze")(1), served_codes, best_codes);
+        }
+    }
+    vn::setitem(codes.attr("view")(ng[0], ng[1], group_size), outside, best_codes.attr("to")(t.attr("int32")));
+    vn::setitem(kernel_zeros, outside, best_zero);
 }
 
 py::tuple method_transform(py::handle self, py::handle w_q_original_hqq_int_wt_form, py::handle hqq_scales,
@@ -252,11 +461,16 @@ py::tuple method_transform(py::handle self, py::handle w_q_original_hqq_int_wt_f
     const auto to = [&](py::handle tensor, py::handle dtype) {
         return vn::call_kw(tensor.attr("to"), {}, {{VN_NAME("device"), target_device}, {VN_NAME("dtype"), dtype}});
     };
+    const auto on_device = [&](py::handle tensor) {
+        return vn::call_kw(tensor.attr("to"), {}, {{VN_NAME("device"), target_device}});
+    };
     // Row-major (N, K): the unpacked weight arrives as a transposed view, and elementwise work on a
     // transposed operand beside contiguous ones runs several times slower.
     py::object w_q_hqq = to(w_q_original_hqq_int_wt_form, torch().attr("int32")).attr("contiguous")();
-    py::object s_hqq = to(hqq_scales, target_compute_dtype);
-    py::object z_hqq = to(hqq_zeros, target_compute_dtype);
+    // Scales and zeros in the precision they were given in (hqq's), and in the compute dtype.
+    py::object s_given = on_device(hqq_scales), z_given = on_device(hqq_zeros);
+    py::object s_hqq = s_given.attr("to")(target_compute_dtype);
+    py::object z_hqq = z_given.attr("to")(target_compute_dtype);
     py::object s_hqq_expanded = expand_groups(s_hqq, group_size, n_out, k_in);
     py::object z_hqq_expanded = expand_groups(z_hqq, group_size, n_out, k_in);
 
@@ -275,6 +489,8 @@ py::tuple method_transform(py::handle self, py::handle w_q_original_hqq_int_wt_f
                                     .attr("to")(torch().attr("int32"));
 
     if (vn::truthy(k_in & py::int_(1))) vn::raise(PyExc_ValueError, kOddInput);
+    refine_outside_groups(w_q_int32_temp, zeros_torch_kernel_transformed, scales_torch_kernel, w_q_hqq, s_given,
+                          z_given, group_size, nbits, target_compute_dtype);
 
     // Two values per byte: input 2j in the high nibble, input 2j + 1 in the low one.
     py::object even = vn::getitem(w_q_int32_temp, py::make_tuple(py::slice(), py::slice(py::int_(0), py::none(), py::int_(2))));
@@ -308,12 +524,11 @@ void method_process_weights(py::handle self, py::handle layer) {
                     val);
     }
 
-    const auto as_compute = [&](const char* name) {
-        return vn::call_kw(layer.attr(name).attr("data").attr("to"), {},
-                           {{VN_NAME("device"), device_name}, {VN_NAME("dtype"), target_compute_dtype}});
-    };
-    py::object hqq_scales_orig_s = as_compute("scale");
-    py::object hqq_zeros_orig_z = as_compute("zero");
+    // Scales and zeros go on in the parameters' own precision: the conversion reads hqq's dequantized values
+    // from them (and takes the compute dtype's copies itself).
+    const auto on_device = [&](const char* name) { return layer.attr(name).attr("data").attr("to")(device_name); };
+    py::object hqq_scales_orig_s = on_device("scale");
+    py::object hqq_zeros_orig_z = on_device("zero");
     py::object w_q_original_hqq_int_wt_form = w_as_matrix_0_15_kt.attr("t")();
 
     py::object as_tensor = torch().attr("as_tensor");
@@ -429,11 +644,18 @@ PYBIND11_MODULE(hqq_int4_serving, m) {
             .finish();
     mod.attr("HqqVeltoConfig", vn::call(vn::call(G[VN_NAME("register_quantization_config")], py::str(kMethodName)), config));
 
+    // The loaders keep nothing; the settings a layer depends on are compared with what it expects.
     vn::Class(mod, "HQQEmptyParameter", py::make_tuple(G[VN_NAME("BasevLLMParameter")]), kEmptyDoc)
         .def("load_merged_column_weight", {"self", "loaded_weight", vn::varkw()},
-             [](py::handle, py::handle, vn::Kwargs) {})
-        .def("load_row_parallel_weight", {"self", "loaded_weight"}, [](py::handle, py::handle) {})
-        .def("load_qkv_weight", {"self", "loaded_weight", vn::varkw()}, [](py::handle, py::handle, vn::Kwargs) {})
+             [](py::handle self, py::handle loaded_weight, vn::Kwargs kwargs) {
+                 check_setting(self, loaded_weight, sub_matrix_outputs(self, kwargs), false);
+             })
+        .def("load_row_parallel_weight", {"self", "loaded_weight"},
+             [](py::handle self, py::handle loaded_weight) { check_setting(self, loaded_weight, py::none(), true); })
+        .def("load_qkv_weight", {"self", "loaded_weight", vn::varkw()},
+             [](py::handle self, py::handle loaded_weight, vn::Kwargs kwargs) {
+                 check_setting(self, loaded_weight, sub_matrix_outputs(self, kwargs), false);
+             })
         .finish();
 
     vn::Class(mod, "HQQweightParameter", py::make_tuple(G[VN_NAME("PackedvLLMParameter")]), kWeightDoc)
