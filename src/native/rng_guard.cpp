@@ -24,7 +24,7 @@ py::object pending_cuda_seed(py::handle torch) {
     py::dict attributes = copy_dict(tracker.attr("__dict__"));
     for (auto item : attributes)
         if (PyList_Check(item.second.ptr())) attributes[item.first] = new_list(item.second);
-    return std::move(attributes);
+    return attributes;
 }
 
 void set_pending_cuda_seed(py::handle torch, py::handle saved) {
