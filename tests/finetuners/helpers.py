@@ -1,4 +1,8 @@
-"""Helpers of the finetuner tests: a recoverer's configuration view and a pipeline with norms to train."""
+"""Helpers of the finetuner tests: a recoverer's configuration view, a pipeline with norms to train, and the
+caller's random state."""
+import random
+
+import numpy as np
 import torch
 
 from velto.config.smash_config import SmashConfig, SmashConfigPrefixWrapper
@@ -33,3 +37,19 @@ def freeze_all_but_norms(pipe, denoiser="unet"):
     for name, parameter in getattr(pipe, denoiser).named_parameters():
         parameter.requires_grad_("norm" in name)
     return pipe
+
+
+def random_states():
+    """What a caller's random state is made of: torch's generator, the CUDA seed torch keeps pending until
+    CUDA starts, Python's `random` and NumPy's global state."""
+    pending = {key: list(value) if isinstance(value, list) else value
+               for key, value in vars(torch.cuda._lazy_seed_tracker).items()}
+    return torch.random.get_rng_state(), pending, random.getstate(), np.random.get_state()
+
+
+def assert_same_random_states(before, after):
+    assert torch.equal(before[0], after[0]), "torch's generator changed"
+    assert before[1] == after[1], "a CUDA seed is left pending"
+    assert before[2] == after[2], "Python's random changed"
+    assert before[3][0] == after[3][0] and np.array_equal(before[3][1], after[3][1]) and before[3][2:] == after[3][2:], \
+        "NumPy's global state changed"

@@ -5,8 +5,9 @@ from types import SimpleNamespace
 
 import pytest
 import torch
+import transformers
 from datasets import Dataset
-from finetuners.helpers import recoverer_view
+from finetuners.helpers import assert_same_random_states, random_states, recoverer_view
 from fixtures.causal_lm import TEXT_RECORDS, tiny_llama, tiny_tokenizer
 
 from velto.data.velto_datamodule import VeltoDataModule
@@ -92,15 +93,20 @@ def fake_trainer(monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "optimizer, records, report, dtype, expected",
+    "optimizer, records, report, dtype, bf16_device, expected",
     [
-        ("AdamW", 7, None, torch.float32, dict(optim="adamw_torch", logging_steps=1)),
-        ("AdamW8bit", 16, None, torch.bfloat16, dict(optim="adamw_bnb_8bit", logging_steps=2, bf16=True)),
-        ("PagedAdamW8bit", 100, None, torch.float32, dict(optim="paged_adamw_8bit", logging_steps=12)),
-        ("AdamW", 100, 5, torch.float16, dict(optim="adamw_torch", logging_steps=5)),
+        ("AdamW", 7, None, torch.float32, False, dict(optim="adamw_torch", logging_steps=1)),
+        ("AdamW8bit", 16, None, torch.bfloat16, False,
+         dict(optim="adamw_bnb_8bit", logging_steps=2, bf16=True, use_cpu=True)),  # bfloat16 on a CPU-only machine
+        ("AdamW", 16, None, torch.bfloat16, True, dict(optim="adamw_torch", logging_steps=2, bf16=True)),
+        ("PagedAdamW8bit", 100, None, torch.float32, False, dict(optim="paged_adamw_8bit", logging_steps=12)),
+        ("AdamW", 100, 5, torch.float16, False, dict(optim="adamw_torch", logging_steps=5)),
     ],
 )
-def test_trainer_settings(tmp_path, fake_trainer, optimizer, records, report, dtype, expected):
+def test_trainer_settings(tmp_path, fake_trainer, monkeypatch, optimizer, records, report, dtype, bf16_device,
+                          expected):
+    # An accelerator that runs bfloat16: the trainer chooses its device itself.
+    monkeypatch.setattr(clf, "is_torch_bf16_gpu_available", lambda: bf16_device)
     model = tiny_llama(dtype=dtype)
     view = view_over(tmp_path, Dataset.from_dict({"text": ["the cat"] * records, "other": [0] * records}),
                      optimizer=optimizer, num_epochs=2.0)
@@ -117,7 +123,8 @@ def test_trainer_settings(tmp_path, fake_trainer, optimizer, records, report, dt
         gradient_accumulation_steps=1, warmup_steps=100, num_train_epochs=2.0, learning_rate=0.0002,
         lr_scheduler_type="cosine", weight_decay=0.01, fp16=False, bf16=expected.get("bf16", False),
         optim=expected["optim"], logging_strategy="steps", logging_steps=expected["logging_steps"],
-        disable_tqdm=False, report_to="none", run_name="Recovery-text_to_text_perp", seed=11, use_cpu=True)
+        disable_tqdm=False, report_to="none", run_name="Recovery-text_to_text_perp", seed=11,
+        **({"use_cpu": True} if expected.get("use_cpu") else {}))
     # Float16 weights train in float32 and come back in float16, in evaluation mode.
     assert trainer.training and trainer.dtype_in_training == (torch.float32 if dtype == torch.float16 else dtype)
     assert not model.training and next(model.parameters()).dtype == dtype
@@ -133,16 +140,20 @@ def test_eight_bit_optimizers_without_bitsandbytes(tmp_path, fake_trainer, monke
         "Recovery with PagedAdamW8bit requires bitsandbytes to be installed, continuing with AdamW from torch."]
 
 
-def test_the_output_folder_is_removed_when_training_fails(tmp_path, fake_trainer, monkeypatch):
+def test_the_output_folder_is_removed_and_the_random_state_restored_when_training_fails(tmp_path, fake_trainer,
+                                                                                         monkeypatch):
     def fail(self):
         self.folder = self.kwargs["args"]["output_dir"]
+        transformers.set_seed(self.kwargs["args"]["seed"])  # as the real trainer seeds the process
         raise RuntimeError("training failed")
 
     monkeypatch.setattr(FakeTrainer, "train", fail)
     model = tiny_llama()
+    states = random_states()
     with pytest.raises(RuntimeError, match="training failed"):
         CausalLmFinetuner.finetune(model, view_over(tmp_path, Dataset.from_dict({"text": ["a"]})), 0, "rec")
     assert not torch.os.path.exists(fake_trainer.made[0].folder) and model.training
+    assert_same_random_states(states, random_states())
 
 
 @pytest.mark.parametrize("arguments, name", [((1.0, "rec"), "seed"), ((1, 2), "recoverer"), ((1, "rec", 1.5), "report_every_n_samples")])
@@ -179,7 +190,9 @@ def test_real_runs(tmp_path, datasets_cache, records, dtype):
     model = tiny_llama(dtype=dtype)
     before = train_only_norms_and_biases(model)
     view = view_over(tmp_path, records(), optimizer="AdamW", learning_rate=0.01)
+    states = random_states()
     trained = CausalLmFinetuner.finetune(model, view, 0, "rec")
+    assert_same_random_states(states, random_states())  # the trainer seeded the process with 0
     assert trained is model and not trained.training
     changed = {name for name, p in trained.named_parameters() if not torch.equal(p, before[name])}
     assert changed and all("norm" in name or "bias" in name for name in changed)

@@ -1,24 +1,18 @@
 """`DenoiserFinetuner.finetune`: real fits on tiny Stable Diffusion and FLUX pipelines, and the trainer,
 callbacks and loaders it sets up."""
 import logging
-import random
 import re
 from types import SimpleNamespace
 
-import numpy as np
 import pytest
 import torch
-from finetuners.helpers import freeze_all_but_norms, recoverer_view
+from finetuners.helpers import assert_same_random_states, freeze_all_but_norms, random_states, recoverer_view
 from fixtures.text_pipelines import CAPTIONS, caption_datamodule, tiny_text_flux_pipeline, tiny_text_sd_pipeline
 
 from veltix.algorithms.recovery.finetuners import denoiser_finetuner as dft
 from veltix.algorithms.recovery.finetuners.denoiser_finetuner import DenoiserFinetuner
 
 LINE = re.compile(r"^rec - epoch (\d) - (train|validation) loss: (\d\.\d{3}e[+-]\d\d)$")
-
-
-def random_states():
-    return torch.random.get_rng_state(), random.getstate(), np.random.get_state()[1].copy()
 
 
 @pytest.mark.parametrize("build, denoiser", [(tiny_text_sd_pipeline, "unet"), (tiny_text_flux_pipeline, "transformer")],
@@ -34,8 +28,7 @@ def test_a_real_fit(tmp_path, caplog, build, denoiser):
     with caplog.at_level(logging.INFO, logger="velto"):
         assert DenoiserFinetuner.finetune(pipe, view, 0, "rec") is pipe
 
-    after = random_states()
-    assert torch.equal(states[0], after[0]) and states[1] == after[1] and np.array_equal(states[2], after[2])
+    assert_same_random_states(states, random_states())
     lines = [LINE.match(m).groups() for m in caplog.messages if m.startswith("rec")]
     assert [line[:2] for line in lines] == [("0", "validation"), ("0", "validation"), ("0", "train"),
                                             ("1", "validation"), ("1", "train")]
@@ -46,6 +39,19 @@ def test_a_real_fit(tmp_path, caplog, build, denoiser):
     assert changed and all("norm" in name for name in changed)
     assert all(torch.equal(a, b) for a, b in zip(others, pipe.vae.parameters()))
     assert [path.name.startswith("rec-epoch=") for path in (tmp_path / "recovery").iterdir()] == [True]
+
+
+def test_a_failing_fit_leaves_the_callers_random_state(tmp_path):
+    data = caption_datamodule(train=CAPTIONS[:2], val=CAPTIONS[2:4], image_size=32)
+    colour = data.collate_fn
+    data.collate_fn = lambda items: (colour(items)[0], colour(items)[1][:, :1])  # the VAE fails on one channel
+    view = recoverer_view(DenoiserFinetuner, tmp_path, data)
+    view._base_config.batch_size = 2
+    pipe = freeze_all_but_norms(tiny_text_sd_pipeline())
+    states = random_states()
+    with pytest.raises(RuntimeError, match="channels"):  # in the first validation, after the fit's seeding
+        DenoiserFinetuner.finetune(pipe, view, 0, "rec")
+    assert_same_random_states(states, random_states())
 
 
 class Recorder:

@@ -1,12 +1,14 @@
 """The text-to-image training module, hook by hook: latents and targets, prompt encoding, the training and
 validation steps, the epoch reports and the optimizer."""
 import logging
+import random
+import sys
 from types import SimpleNamespace
 
 import pytest
 import torch
 from diffusers import DDPMScheduler
-from finetuners.helpers import freeze_all_but_norms
+from finetuners.helpers import assert_same_random_states, freeze_all_but_norms, random_states
 from fixtures.text_pipelines import caption_datamodule, tiny_text_sd_pipeline
 
 from veltix.algorithms.recovery.finetuners import denoiser_finetuner as dft
@@ -146,6 +148,41 @@ def test_validation_seeds_are_drawn_once_per_index_and_isolated(module):
     with pytest.raises(IndexError):
         module.validation_step(batches[0], 4)
     assert [name for name, _ in module.logged] == ["validation_loss"] * 5
+
+
+def gray(batch):
+    """The batch with one-channel images: the VAE fails on them, after the step has seeded."""
+    captions, images = batch
+    return captions, images[:, :1]
+
+
+def test_a_failing_validation_step_leaves_the_callers_random_state(module):
+    states = random_states()
+    with pytest.raises(RuntimeError, match="channels"):
+        module.validation_step(gray(batch()), 0)
+    assert_same_random_states(states, random_states())
+
+
+def test_a_restore_that_fails_neither_hides_the_error_nor_ends_the_process(module, monkeypatch):
+    own = torch.random.get_rng_state()
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+
+    def broken(state):
+        raise RuntimeError("restore failed")
+
+    monkeypatch.setattr(torch.random, "set_rng_state", broken)
+    python_state = random.getstate()
+    try:
+        with pytest.raises(RuntimeError, match="channels"):  # the step's own error reaches the caller
+            module.validation_step(gray(batch()), 0)
+        assert [str(r.exc_value) for r in reported] == ["restore failed"]
+        assert random.getstate() == python_state  # the other generators are restored all the same
+        with pytest.raises(RuntimeError, match="restore failed"):  # without an error, the failure is raised
+            module.validation_step(batch(), 0)
+    finally:
+        monkeypatch.undo()
+        torch.random.set_rng_state(own)
 
 
 def test_epoch_reports(module, caplog):

@@ -3,12 +3,15 @@ and real distillations of a differently seeded student from a tiny Stable Diffus
 import logging
 import random
 import re
+import subprocess
+import sys
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 import torch
 from diffusers.models.unets.unet_2d_condition import UNet2DConditionOutput
-from finetuners.helpers import freeze_all_but_norms, recoverer_view
+from finetuners.helpers import assert_same_random_states, freeze_all_but_norms, random_states, recoverer_view
 from fixtures.text_pipelines import CAPTIONS, SD_RUN_KWARGS, caption_datamodule, tiny_text_sd_pipeline
 
 from veltix.algorithms.recovery.finetuners import denoiser_distiller as dd
@@ -62,6 +65,36 @@ def test_construction(recorded):
     assert logged == [("num_trainable_params", float(sum(p.numel() for p in pipe.unet.parameters() if p.requires_grad)))]
     with pytest.raises(ValueError, match="No denoiser attribute found in pipeline"):
         distiller(SimpleNamespace())
+
+
+@pytest.mark.parametrize("accumulation", [0, -4])
+def test_accumulation_below_one_is_refused(monkeypatch, accumulation):
+    monkeypatch.setattr(dd, "get_latent_replacement_fn", lambda pipe: pytest.fail("the module was being built"))
+    with pytest.raises(ValueError, match=r"^The parameter `gradient_accumulation_steps` must be at least 1\.$"):
+        distiller(ToyPipeline(1, False), accumulation=accumulation)
+
+
+ZERO_ACCUMULATION = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from finetuners.test_distiller import ToyPipeline, distiller
+
+module = distiller(ToyPipeline(1, False))
+module.gradient_accumulation_steps = 0
+module.optimizers = lambda: None
+try:
+    module.training_step(None, 3)
+except ZeroDivisionError as error:
+    print("ZeroDivisionError:", error)
+"""
+
+
+def test_an_accumulation_set_to_zero_later_raises_instead_of_killing_the_process():
+    # In a child interpreter: the C++ modulo by zero this guards against ends the process with SIGFPE.
+    tests = str(Path(__file__).resolve().parents[1])
+    child = subprocess.run([sys.executable, "-c", ZERO_ACCUMULATION, tests], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines()[-1] == "ZeroDivisionError: integer modulo by zero"
 
 
 def sample(recorded, index=0):
@@ -308,10 +341,11 @@ def test_a_real_distillation(recorded, tmp_path, caplog):
     before = {name: p.detach().clone() for name, p in pipe.unet.named_parameters()}
     view = recoverer_view(DenoiserDistiller, tmp_path, recorded, num_epochs=2, learning_rate=3e-2,
                           training_batch_size=3)
-    state = torch.random.get_rng_state()
+    states = random_states()
     with caplog.at_level(logging.INFO, logger="velto"):
         assert DenoiserDistiller.finetune(pipe, view, 0, "rec") is pipe
-    assert torch.equal(state, torch.random.get_rng_state()) and "forward" not in vars(pipe.unet)
+    assert_same_random_states(states, random_states())  # the steps were sampled with `random`, seeded
+    assert "forward" not in vars(pipe.unet)
 
     lines = [m for m in caplog.messages if m.startswith("rec")]
     assert [LINE.match(line).groups() for line in lines] == [
@@ -338,8 +372,10 @@ def test_distillation_refusals(recorded, tmp_path, caplog):
 
     pipe = student()
     view = recoverer_view(DenoiserDistiller, tmp_path, recorded, warmup_steps=10)  # with the default decay 0.5
+    states = random_states()
     with caplog.at_level(logging.INFO, logger="velto"), pytest.raises(ValueError, match="Warmup steps and lr_decay"):
         DenoiserDistiller.finetune(pipe, view, 0, "rec")
+    assert_same_random_states(states, random_states())  # the error left the seeded fit
     assert [m for m in caplog.messages if m.startswith("rec")] == [caplog.messages[-1]]
     assert "before distillation" in caplog.messages[-1] and pipe.unet_runs == 2 * STEPS
 

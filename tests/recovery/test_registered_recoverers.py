@@ -2,6 +2,8 @@
 and finetuner per algorithm, and their registration."""
 
 import runpy
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -119,3 +121,26 @@ def test_importing_the_registry_registers_the_nine_and_leaves_the_callers_genera
         assert isinstance(SMASH_SPACE.algorithms[name], cls) and SMASH_SPACE.algorithms[name].algorithm_group == "recoverer"
         assert SMASH_SPACE.hyperparameter_names(name)[-1] == f"{name}_seed"
     assert set(SMASH_SPACE.algorithms_of("recoverer")) == {r[2] for r in RECOVERERS}
+
+
+FIRST_IMPORT = """
+import random, sys
+import numpy as np
+import torch
+
+assert "pytorch_lightning" not in sys.modules  # its first import is part of what is measured
+random.seed(3)
+np.random.seed(3)
+torch.manual_seed(3)
+before = random.getstate(), np.random.get_state()[1].copy(), torch.random.get_rng_state()
+import veltix.algorithms.registry
+after = random.getstate(), np.random.get_state()[1].copy(), torch.random.get_rng_state()
+print(before[0] == after[0], bool((before[1] == after[1]).all()), torch.equal(before[2], after[2]))
+"""
+
+
+def test_a_first_import_of_the_registry_leaves_the_callers_random_state_alone():
+    # A fresh interpreter: in this one the training libraries, whose first import draws, are imported already.
+    child = subprocess.run([sys.executable, "-c", FIRST_IMPORT], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.split() == ["True", "True", "True"]  # random, NumPy, torch

@@ -1,6 +1,7 @@
 """Recording a tiny Stable Diffusion teacher into a distillation data set: layout, derived seeds,
 resumption, and what is left after an error."""
 import json
+import logging
 import os
 
 import pytest
@@ -164,13 +165,16 @@ def test_a_sample_cut_off_while_saving_is_recorded_again(teacher, tmp_path, monk
     assert module.train_dataset[1][0] and module.train_dataset[1][1].shape == (2, 1, 4, 16, 16)
 
 
-def test_parameters_json_survives_values_json_cannot_hold(teacher, tmp_path):
-    record(teacher, tmp_path, captions=Captions([], [["a cat"]]))
+@pytest.mark.parametrize("captions", [Captions([]), Captions([], [["a cat"]])],
+                         ids=["written", "compared-with-recorded-samples"])
+def test_parameters_json_survives_values_json_cannot_hold(teacher, tmp_path, captions):
+    """Without samples the writer meets the value; with samples, the comparison with their record does."""
+    record(teacher, tmp_path, captions=captions)
     stored = (tmp_path / "parameters.json").read_text()
     with pytest.raises(TypeError, match="JSON serializable"):
-        record(teacher, tmp_path, seed=None, kwargs=dict(SD_RUN_KWARGS, latents=torch.zeros(1)))
+        record(teacher, tmp_path, seed=None, captions=captions, kwargs=dict(SD_RUN_KWARGS, latents=torch.zeros(1)))
     assert (tmp_path / "parameters.json").read_text() == stored
-    assert record(teacher, tmp_path, seed=None, captions=Captions([], [["a cat"]])).seed == SEED
+    assert record(teacher, tmp_path, seed=None, captions=captions).seed == SEED
 
 
 def test_samples_recorded_with_other_pipeline_kwargs_are_refused(teacher, tmp_path):
@@ -184,6 +188,39 @@ def test_samples_recorded_with_other_pipeline_kwargs_are_refused(teacher, tmp_pa
     reordered = dict(reversed(list(SD_RUN_KWARGS.items())))
     record(teacher, tmp_path, captions=captions, kwargs=reordered, seed=SEED + 1)  # same kwargs, new seed
     assert json.loads((tmp_path / "parameters.json").read_text())["seed"] == SEED + 1
+    # Equal values are the same arguments: 1 and 1.0 either way round.
+    teacher.unet_calls = 0
+    record(teacher, tmp_path, captions=captions, kwargs=dict(SD_RUN_KWARGS, guidance_scale=1))
+    record(teacher, tmp_path, captions=captions, kwargs=dict(SD_RUN_KWARGS, height=32.0))
+    assert teacher.unet_calls == 0
+
+
+@pytest.mark.parametrize(
+    "stored, seed, error",
+    [
+        ("{not json", SEED, None),
+        (json.dumps({"seed": SEED}), SEED, None),
+        (json.dumps({"seed": SEED}), None, None),
+        ("{not json", None, json.JSONDecodeError),  # the seed must be read back from it
+    ],
+    ids=["corrupt-seed-given", "no-kwargs-seed-given", "no-kwargs-seed-read-back", "corrupt-seed-needed"],
+)
+def test_samples_without_a_readable_record_of_their_pipeline_kwargs(teacher, tmp_path, caplog, stored, seed, error):
+    captions = Captions([["a cat"]])
+    record(teacher, tmp_path, captions=captions)
+    (tmp_path / "parameters.json").write_text(stored)
+    teacher.unet_calls = 0
+    if error:
+        with pytest.raises(error):
+            record(teacher, tmp_path, seed=seed, captions=captions)
+        return
+    with caplog.at_level(logging.WARNING, logger="velto"):
+        module = record(teacher, tmp_path, seed=seed, captions=captions)
+    (message,) = caplog.messages
+    assert message.startswith(f"The distillation data in {tmp_path} is kept without checking that it was recorded "
+                              "with the given pipeline_kwargs: parameters.json cannot be read: ")
+    assert teacher.unet_calls == 0 and module.seed == SEED and len(module.train_dataset) == 1
+    assert json.loads((tmp_path / "parameters.json").read_text()) == {"pipeline_kwargs": SD_RUN_KWARGS, "seed": SEED}
 
 
 @pytest.mark.parametrize("stored, text", [(None, "None"), (1.5, "1.5"), ("7", "7"), (True, "True")])

@@ -3,8 +3,10 @@ import gc
 import weakref
 from types import SimpleNamespace
 
+import numpy as np
 import pytest
 import torch
+from torch.utils.data import DataLoader
 from diffusers.models.unets.unet_2d_condition import UNet2DConditionOutput
 from fixtures.pipelines import flux_call_kwargs, sd_call_kwargs, tiny_flux_pipeline, tiny_sd_pipeline
 
@@ -155,6 +157,21 @@ def test_dataset_items_follow_the_given_names(tmp_path):
     assert captions == ["caption 3"] and seeds == [3]
     assert inputs.shape == outputs.shape == (1, 2, 3)
     assert len(dd.DiffusionDistillationDataset(tmp_path, [])) == 0
+
+
+def test_items_take_any_integer_index_as_a_list_does(tmp_path):
+    save_samples(tmp_path, [5, 6, 7])
+    dataset = dd.DiffusionDistillationDataset(tmp_path, ["0.pt", "1.pt", "2.pt"])
+    assert [dataset[index][3] for index in (np.int64(1), np.uint8(1), torch.tensor(1), -2)] == [6] * 4
+    # A sampler given as a NumPy array hands the data set NumPy ints.
+    loader = DataLoader(dataset, sampler=np.array([2, 0]), collate_fn=dataset.collate_fn)
+    assert [seeds for *_, seeds in loader] == [[7], [5]]
+    for index, error in [(True, "argument 'idx' must be int, not bool"), (1.0, "argument 'idx' must be int, not float"),
+                         ("1", "argument 'idx' must be int, not str")]:
+        with pytest.raises(TypeError, match=error):
+            dataset[index]
+    with pytest.raises(IndexError):
+        dataset[np.int64(3)]
 
 
 def test_dataset_reads_plain_data_only(tmp_path):

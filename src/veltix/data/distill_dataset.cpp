@@ -103,8 +103,17 @@ void recorder_enable(py::handle self) {
 // ---------------------------------------------------------------------------------------------
 // The data set
 
-py::object dataset_item(py::handle self, vn::Int idx) {
-    py::object name = vn::getitem(self.attr(VN_NAME("filenames")), idx.obj);
+// An index as list indexing takes it: any integer type (NumPy's included, through `operator.index`), but
+// not a bool.
+py::object item_index(py::handle idx) {
+    if (py::isinstance<py::bool_>(idx) || !vn::hasattr(py::type::handle_of(idx), VN_NAME("__index__")))
+        vn::raise(PyExc_TypeError, "argument 'idx' must be int, not " +
+                                       vn::str_of(py::type::handle_of(idx).attr(VN_NAME("__name__"))));
+    return vn::call(G[VN_NAME("index")], idx);
+}
+
+py::object dataset_item(py::handle self, py::handle idx) {
+    py::object name = vn::getitem(self.attr(VN_NAME("filenames")), item_index(idx));
     py::object file = py::object(self.attr(VN_NAME("path"))) / name;
     py::object sample = vn::call_kw(torch_attr(VN_NAME("load")), {file}, {{VN_NAME("weights_only"), Py_True}});
     return py::make_tuple(vn::getitem(sample, py::str("caption")), vn::getitem(sample, py::str("inputs")),
@@ -156,16 +165,51 @@ std::string canonical_json(py::handle value) {
         .cast<std::string>();
 }
 
+// Whether `given` holds the values `recorded` (read back from the parameters file) stands for: `given` as
+// the file would store it (tuples become lists; a value JSON cannot hold raises the writer's own error here,
+// before anything is written), compared with Python's == so that 1 equals 1.0, or, for NaN, by text.
+bool same_pipeline_kwargs(py::handle recorded, py::handle given) {
+    py::object json = G[VN_NAME("json")];
+    py::object stored = vn::call(json.attr(VN_NAME("loads")), vn::call(json.attr(VN_NAME("dumps")), given));
+    return vn::compare(recorded, stored, Py_EQ) || canonical_json(recorded) == canonical_json(stored);
+}
+
+// The pipeline_kwargs recorded in the folder's parameters file, or an empty object (with the reason in
+// `why`) when there is no readable record of them. `parameters` holds the file's contents when they were
+// read already.
+py::object recorded_pipeline_kwargs(py::handle save_path, py::object& parameters, std::string& why) {
+    try {
+        if (!parameters) parameters = stored_parameters(save_path);
+        if (!parameters) {
+            why = std::string("there is no ") + kParameters;
+            return py::object();
+        }
+        return vn::getitem(parameters, py::str("pipeline_kwargs"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_LookupError) && !e.matches(PyExc_TypeError) &&
+            !e.matches(PyExc_OSError))
+            throw;
+        why = std::string(kParameters) + " cannot be read: " + vn::repr_of(e.value());
+        return py::object();
+    }
+}
+
 // Samples already on disk are kept and every sample is replayed later with the current keyword
-// arguments, so samples recorded with other ones would be wrong targets.
+// arguments, so samples recorded with other ones would be wrong targets. The parameters file is only a
+// record of them: when it cannot be read, the samples are kept as they are and the check is skipped.
 void refuse_other_pipeline_kwargs(py::handle self, py::object& parameters) {
     py::object save_path = self.attr(VN_NAME("save_path"));
     if (!holds_samples(save_path)) return;
-    if (!parameters) parameters = stored_parameters(save_path);
-    if (!parameters) return;
-    py::object recorded = vn::getitem(parameters, py::str("pipeline_kwargs"));
     py::object given = self.attr(VN_NAME("pipeline_kwargs"));
-    if (canonical_json(recorded) != canonical_json(given))
+    std::string why;
+    py::object recorded = recorded_pipeline_kwargs(save_path, parameters, why);
+    if (!recorded) {
+        G[VN_NAME("velto_logger")].attr(VN_NAME("warning"))(
+            "The distillation data in " + vn::str_of(save_path) + " is kept without checking that it was recorded " +
+            "with the given pipeline_kwargs: " + why + ".");
+        return;
+    }
+    if (!same_pipeline_kwargs(recorded, given))
         vn::raise(PyExc_ValueError,
                   "The distillation data in " + vn::str_of(save_path) + " was recorded with pipeline_kwargs " +
                       vn::repr_of(recorded) + ", but " + vn::repr_of(given) +
@@ -329,12 +373,14 @@ PYBIND11_MODULE(distill_dataset, m) {
     mod.import_module("json", "json");
     mod.import("pathlib", "Path");
     mod.import("tqdm", "tqdm");
+    mod.import("velto.logging.logger", "velto_logger");
     py::object dataset_base = mod.import("torch.utils.data", "Dataset");
     py::object data_module_base = mod.import("velto.data.velto_datamodule", "VeltoDataModule");
     mod.import("veltix.algorithms.recovery.finetuners.diffusers.utils", "get_denoiser_attr");
     mod.import("veltix.algorithms.recovery.finetuners.diffusers.latent_hooks", "get_latent_extractor_fn");
     mod.import("veltix.algorithms.recovery.finetuners.diffusers.latent_hooks", "_extract_latent");
     mod.import("functools", "partial");
+    mod.import("operator", "index");
     mod.import("torch", "Tensor");
 
     mod.def("_get_random_seed", {vn::opt("generator", py::none())},

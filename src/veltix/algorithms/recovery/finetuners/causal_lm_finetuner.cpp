@@ -165,6 +165,9 @@ py::str trainer_optimizer(py::handle chosen) {
 py::object finetune(py::handle cls, py::handle model, py::handle smash_config, vn::Int seed, std::string recoverer,
                     std::optional<vn::Int> report_every_n_samples) {
     auto view = [&](const char* key) { return vn::getitem(smash_config, py::str(key)); };
+    // The trainer seeds the process-wide generators with `seed`; the caller's are put back afterwards, also
+    // when the run raises.
+    vn::RngGuard guard;
     py::object dtype = vn::call(G[VN_NAME("get_dtype")], model);
     py::object dataset = vn::call_method(smash_config, VN_NAME("train_dataloader")).attr(VN_NAME("dataset"));
     py::tuple formatted = vn::unpack(
@@ -180,7 +183,10 @@ py::object finetune(py::handle cls, py::handle model, py::handle smash_config, v
                                    ? py::reinterpret_borrow<py::object>(report_every_n_samples->obj)
                                    : py::object(py::int_(std::max<Py_ssize_t>(vn::length(formatted[0]) / 8, 1)));
     const bool bf16 = vn::compare(dtype, torch_attr(VN_NAME("bfloat16")), Py_EQ);
-    const bool cuda = vn::truthy(vn::call(torch_attr(VN_NAME("cuda")).attr(VN_NAME("is_available"))));
+    // The trainer refuses bfloat16 on a machine whose accelerator cannot run it (a CPU-only one) unless it is
+    // told to train on the CPU; anywhere else it keeps choosing its device itself.
+    const bool cpu_only_bf16 = bf16 && !vn::truthy(vn::call(G[VN_NAME("is_torch_bf16_gpu_available")])) &&
+                               !vn::truthy(vn::call(G[VN_NAME("is_torch_xla_available")]));
 
     py::object folder = vn::call_kw(G[VN_NAME("tempfile")].attr(VN_NAME("TemporaryDirectory")), {},
                                     {{VN_NAME("prefix"), py::str(vn::str_of(view("cache_dir")))}});
@@ -207,8 +213,7 @@ py::object finetune(py::handle cls, py::handle model, py::handle smash_config, v
         settings["run_name"] = "Recovery-" + recoverer;
         settings["output_dir"] = path;
         settings["seed"] = seed.obj;
-        // Without CUDA the trainer refuses bfloat16 unless told to run on the CPU.
-        if (!cuda) settings["use_cpu"] = true;
+        if (cpu_only_bf16) settings["use_cpu"] = true;
         py::object args = vn::call_with(G[VN_NAME("SFTConfig")], py::tuple(), settings);
         py::object sft = vn::call_kw(G[VN_NAME("SFTTrainer")], {},
                                      {{VN_NAME("model"), model},
@@ -221,7 +226,9 @@ py::object finetune(py::handle cls, py::handle model, py::handle smash_config, v
     py::object trained = vn::call_method(trainer.attr(VN_NAME("accelerator")), VN_NAME("unwrap_model"),
                                          trainer.attr(VN_NAME("model")));
     vn::call_method(trained, VN_NAME("eval"));
-    return vn::call_method_kw(trained, VN_NAME("to"), {}, {{VN_NAME("dtype"), dtype}});
+    py::object result = vn::call_method_kw(trained, VN_NAME("to"), {}, {{VN_NAME("dtype"), dtype}});
+    guard.restore();
+    return result;
 }
 
 }  // namespace
@@ -236,6 +243,8 @@ PYBIND11_MODULE(causal_lm_finetuner, m) {
     mod.import("datasets", "Dataset");
     mod.import("trl", "SFTConfig");
     mod.import("trl", "SFTTrainer");
+    mod.import("transformers.utils", "is_torch_bf16_gpu_available");
+    mod.import("transformers.utils", "is_torch_xla_available");
     mod.import("ConfigSpace", "CategoricalHyperparameter");
     mod.import("ConfigSpace", "Constant");
     mod.import("ConfigSpace", "UniformFloatHyperparameter");

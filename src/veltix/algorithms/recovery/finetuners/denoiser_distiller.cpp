@@ -22,6 +22,7 @@ constexpr const char* kNeedsDataModule = "DiffusionDistillation data module is r
 constexpr const char* kAdamW8bitOnCpu = "AdamW8bit is not supported on CPU, continuing with AdamW from torch.";
 constexpr const char* kInvalidOptimizer = "Invalid optimizer: ";
 constexpr const char* kUnusedArguments = "Unused optimizer arguments: ";
+constexpr const char* kNoAccumulation = "The parameter `gradient_accumulation_steps` must be at least 1.";
 constexpr const char* kWarmupWithDecay = "Warmup steps and lr_decay cannot both be set for now.";
 constexpr const char* kBeforeDistillation = "before distillation";
 constexpr const char* kModuleDoc =
@@ -132,6 +133,8 @@ void module_init(py::handle self, py::handle pipeline, vn::Int batch_size, vn::I
                  std::string optimizer_name, double learning_rate, double lr_decay, vn::Int warmup_steps,
                  double weight_decay, vn::Int lora_r, std::string recoverer, py::handle use_cpu_offloading,
                  py::handle pipeline_kwargs) {
+    // Every training step takes the batch index modulo this value.
+    if (gradient_accumulation_steps.value < 1) vn::raise(PyExc_ValueError, kNoAccumulation);
     G[VN_NAME("LightningModule")].attr(VN_NAME("__init__"))(self);
     vn::set(self, VN_NAME("pipeline"), pipeline);
     vn::set(self, VN_NAME("latent_replacement_fn"), vn::call(G[VN_NAME("get_latent_replacement_fn")], pipeline));
@@ -206,8 +209,9 @@ void step_schedulers(py::handle self, const char* interval) {
 
 py::object training_step(py::handle self, py::handle batch, long long batch_idx) {
     py::object optimizer = vn::call_method(self, VN_NAME("optimizers"));
+    // Checked: the attribute may have been set to 0 after construction (ZeroDivisionError, as in Python).
     const long long accumulation = vn::get_int(self, VN_NAME("gradient_accumulation_steps"));
-    if (batch_idx % accumulation == 0) vn::call_method(optimizer, VN_NAME("zero_grad"));
+    if (vn::mod(batch_idx, accumulation) == 0) vn::call_method(optimizer, VN_NAME("zero_grad"));
     py::tuple sample = one_sample(batch);
     progress_bar_off(self);
     if (offloading(self)) move_secondary(self, self.attr(VN_NAME("device")));
@@ -225,7 +229,7 @@ py::object training_step(py::handle self, py::handle batch, long long batch_idx)
     py::object loss = mean_of(replayed[1]);
 
     const bool last = vn::truthy(self.attr(VN_NAME("trainer")).attr(VN_NAME("is_last_batch")));
-    if ((batch_idx + 1) % accumulation == 0 || last) {
+    if (vn::mod(vn::sat_add(batch_idx, 1), accumulation) == 0 || last) {
         vn::call_method_kw(self, VN_NAME("clip_gradients"), {optimizer},
                            {{VN_NAME("gradient_clip_val"), py::float_(1.0)},
                             {VN_NAME("gradient_clip_algorithm"), py::str("norm")}});
@@ -372,7 +376,7 @@ py::object finetune(py::handle, py::handle pipeline, py::handle smash_config, vn
                                       {VN_NAME("logger"), Py_False},
                                       {VN_NAME("num_sanity_val_steps"), py::int_(0)},
                                       {VN_NAME("accelerator"), accelerator}});
-    vf::validate_and_fit(G, trainer, module, train_loader, val_loader,
+    vf::validate_and_fit(trainer, module, train_loader, val_loader,
                          [&] { vn::call(G[VN_NAME("seed_everything")], fit_seed); });
     return vn::call_method(pipeline, VN_NAME("to"), device);
 }

@@ -142,10 +142,14 @@ py::object validation_step(py::handle self, py::handle batch, long long batch_id
     if (vn::length(seeds) <= batch_idx)
         vn::call_method(seeds, VN_NAME("append"), vf::draw_seed(G, self.attr(VN_NAME("validation_generator"))));
     py::object seed = vn::getitem(seeds, batch_idx);
-    py::tuple predicted = vn::with(vn::call(G[VN_NAME("isolate_rng")]), [&](py::object) {
+    // Seeded apart from the training's random stream, which is the same afterwards, also on an error.
+    py::tuple predicted = [&] {
+        vn::RngGuard guard;
         vn::call_kw(G[VN_NAME("seed_everything")], {seed}, {{VN_NAME("verbose"), Py_False}});
-        return predict_batch(self, parts[0], parts[1], false);
-    });
+        py::tuple prediction = predict_batch(self, parts[0], parts[1], false);
+        guard.restore();
+        return prediction;
+    }();
     py::object loss = vn::call_method(self, VN_NAME("loss"), predicted[0], predicted[1]);
     return vf::record_loss(self, "validation_loss", VN_NAME("val_losses"), loss);
 }
@@ -229,7 +233,7 @@ py::object finetune(py::handle, py::handle pipeline, py::handle smash_config, vn
                                       {VN_NAME("check_val_every_n_epoch"), cadence[0]},
                                       {VN_NAME("val_check_interval"), cadence[1]},
                                       {VN_NAME("logger"), Py_False}});
-    vf::validate_and_fit(G, trainer, module, train_loader, val_loader, [&] {
+    vf::validate_and_fit(trainer, module, train_loader, val_loader, [&] {
         vn::call_kw(G[VN_NAME("seed_everything")], {fit_seed},
                     {{VN_NAME("workers"), Py_True}, {VN_NAME("verbose"), Py_False}});
     });

@@ -40,7 +40,6 @@ inline void import_common(vn::Module& mod) {
     mod.import("pytorch_lightning", "seed_everything");
     mod.import("pytorch_lightning.callbacks", "EarlyStopping");
     mod.import("pytorch_lightning.callbacks", "ModelCheckpoint");
-    mod.import("pytorch_lightning.utilities.seed", "isolate_rng");
     mod.import("pathlib", "Path");
     mod.import("ConfigSpace", "CategoricalHyperparameter");
     mod.import("ConfigSpace", "Constant");
@@ -217,18 +216,18 @@ inline py::list callbacks(const vn::Globals& G, py::handle folder, py::handle fi
     return out;
 }
 
-// Inside the training library's random-state isolation: `seed` seeds the global generators, then one
-// validation pass and the fit. The caller's global random state is the same afterwards, also on an error.
+// With the caller's random state saved: `seed` seeds the global generators, then one validation pass and
+// the fit. The caller's global random state is the same afterwards, also when the block raises.
 template <class Seed>
-void validate_and_fit(const vn::Globals& G, py::handle trainer, py::handle module, py::handle train_loader,
-                      py::handle val_loader, Seed seed) {
-    vn::with(vn::call(G[VN_NAME("isolate_rng")]), [&](py::object) {
-        seed();
-        vn::call_method_kw(trainer, VN_NAME("validate"), {module},
-                           {{VN_NAME("dataloaders"), val_loader}, {VN_NAME("verbose"), Py_False}});
-        vn::call_method_kw(trainer, VN_NAME("fit"), {module},
-                           {{VN_NAME("train_dataloaders"), train_loader}, {VN_NAME("val_dataloaders"), val_loader}});
-    });
+void validate_and_fit(py::handle trainer, py::handle module, py::handle train_loader, py::handle val_loader,
+                      Seed seed) {
+    vn::RngGuard guard;
+    seed();
+    vn::call_method_kw(trainer, VN_NAME("validate"), {module},
+                       {{VN_NAME("dataloaders"), val_loader}, {VN_NAME("verbose"), Py_False}});
+    vn::call_method_kw(trainer, VN_NAME("fit"), {module},
+                       {{VN_NAME("train_dataloaders"), train_loader}, {VN_NAME("val_dataloaders"), val_loader}});
+    guard.restore();
 }
 
 }  // namespace veltix::finetuning
