@@ -371,7 +371,7 @@ public:
         : self_(py::reinterpret_borrow<py::object>(self)), generator_(self.attr(VN_NAME("seed_generator"))) {
         if (!generator_.is_none()) generator_state_ = vn::call_method(generator_, VN_NAME("get_state"));
         py::list modules = component_modules(model);
-        if (!vn::isinstance(model, G[VN_NAME("torch")].attr(VN_NAME("nn")).attr(VN_NAME("Module")))) keep_attributes(model);
+        if (modules.empty() || !py::object(modules[0]).is(model)) keep_attributes(model);  // a pipeline's own attributes
         std::unordered_set<const void*> seen;
         for (py::handle component : modules) {
             for (py::handle module : vn::call_method(component, VN_NAME("modules")))
