@@ -8,6 +8,7 @@ import importlib
 import sys
 import types
 from pathlib import Path
+from types import SimpleNamespace
 from typing import Any, Callable
 
 import torch
@@ -53,6 +54,13 @@ class View:
         if key in ("cache_dir", "device"):
             return getattr(self, key)
         return self.values[key]
+
+
+def attached() -> dict[str, Any]:
+    """The attributes of a configuration with data and a tokenizer attached, for recoverers whose
+    finetuner is a double: a data module whose loaders give nothing, and a tokenizer's stand-in."""
+    data = SimpleNamespace(train_dataloader=lambda **kwargs: [], val_dataloader=lambda **kwargs: [])
+    return {"data": data, "tokenizer": "tokenizer"}
 
 
 def declared_defaults(hyperparameters: list) -> dict[str, Any]:
@@ -142,6 +150,18 @@ def recording_finetuner(calls: list, train: Callable | None = None, result: Call
             return result(model) if result is not None else model
 
     return Finetuner
+
+
+def sgd_steps(model, seed):
+    """A small deterministic training run of a causal language model: three SGD steps on token batches
+    drawn from `seed`."""
+    generator = torch.Generator().manual_seed(seed)
+    optimizer = torch.optim.SGD([p for p in model.parameters() if p.requires_grad], lr=0.1)
+    for _ in range(3):
+        ids = torch.randint(0, 64, (2, 6), generator=generator)
+        model(input_ids=ids, labels=ids).loss.backward()
+        optimizer.step()
+        optimizer.zero_grad()
 
 
 def recording_packages(calls: list, finetuner=None, **results: Callable) -> dict[str, Any]:

@@ -4,7 +4,10 @@ pre-smash hook and its folder, and the default target modules."""
 import functools
 import json
 import logging
+import random
 from pathlib import Path
+
+import numpy as np
 
 import peft
 import peft.config
@@ -132,25 +135,29 @@ def test_seeded_activation_repeats_and_leaves_the_global_generator_alone():
     assert all(torch.equal(first[n], second[n]) for n in first)
     assert not all(torch.equal(first[n], other[n]) for n in first)
 
-    # Without a seed the initialisation draws from the caller's generator.
+    # Without a seed the initialisation draws from the caller's generator: it advances that generator,
+    # and the caller's seed decides the weights.
     unseeded = []
-    for _ in range(2):
-        torch.manual_seed(5)
+    for caller_seed in (5, 5, 6):
+        torch.manual_seed(caller_seed)
+        seeded = torch.get_rng_state()
         unseeded.append(lora_weights(LoraAdapter.activate(small(), lora_view())[0]))
-        assert not torch.equal(torch.get_rng_state(), state)
+        assert not torch.equal(torch.get_rng_state(), seeded)
     assert all(torch.equal(unseeded[0][n], unseeded[1][n]) for n in first)
+    assert not all(torch.equal(unseeded[0][n], unseeded[2][n]) for n in first)
 
 
 def test_seeded_wrapping_restores_the_generators_when_peft_fails(monkeypatch):
     def failing(*args, **kwargs):
-        torch.rand(3)
+        torch.rand(3), random.random(), np.random.rand()
         raise RuntimeError("peft failed")
 
     monkeypatch.setattr(low_rank_adapter, "get_peft_model", failing)
-    state = torch.get_rng_state()
+    states = torch.get_rng_state(), random.getstate(), np.random.get_state()[1].copy()
     with pytest.raises(RuntimeError, match="peft failed"):
         _get_peft_model_with_seed(small(), None, seed=3)
-    assert torch.equal(torch.get_rng_state(), state)
+    assert torch.equal(torch.get_rng_state(), states[0]) and random.getstate() == states[1]
+    assert np.array_equal(np.random.get_state()[1], states[2])
 
 
 def test_activation_keeps_earlier_adapters_trainable_and_counts_lora_only():
@@ -225,6 +232,23 @@ def test_pissa_hook_then_activation(tmp_path, caplog):
     q = model.model.layers[0].self_attn.q_proj
     restored = q.base_layer.weight + q.scaling["default"] * q.lora_B["default"].weight @ q.lora_A["default"].weight
     torch.testing.assert_close(restored, original["model.layers.0.self_attn.q_proj.weight"], atol=1e-5, rtol=0)
+
+
+def test_a_pissa_hook_that_cannot_save_puts_the_weights_back(tmp_path, monkeypatch):
+    def unwritable(self, folder, **kwargs):
+        Path(folder).mkdir(parents=True)
+        raise OSError("disk full")
+
+    monkeypatch.setattr(peft.PeftModel, "save_pretrained", unwritable)
+    model = tiny_llama()
+    original = {n: p.detach().clone() for n, p in model.named_parameters()}
+    with pytest.raises(OSError, match="disk full"):
+        LoraAdapter.pre_smash_hook(model, lora_view(tmp_path, variant="pissa", target_modules=None), seed=0)
+    assert not has_lora_layers(model) and "peft_config" not in vars(model)
+    assert dict(model.named_parameters()).keys() == original.keys()
+    for name, param in model.named_parameters():
+        torch.testing.assert_close(param, original[name], atol=1e-5, rtol=0)
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("saved", [[], ["adapter_config.json"], ["adapter_model.safetensors"]])

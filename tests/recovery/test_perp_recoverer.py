@@ -13,8 +13,8 @@ from ConfigSpace import Constant
 
 from fixtures.causal_lm import tiny_llama
 from recovery.doubles import (
-    REAL_ADAPTERS, LoraWrapper, View, declared_defaults, draws, recording_adapter, recording_finetuner, recording_packages,
-    stub_finetuner_modules, with_packages,
+    REAL_ADAPTERS, LoraWrapper, View, attached, declared_defaults, draws, recording_adapter, recording_finetuner,
+    recording_packages, sgd_steps, stub_finetuner_modules, with_packages,
 )
 from velto.config.smash_config import SmashConfigPrefixWrapper
 from veltix.algorithms.recovery import VeltoRecoverer, adapter_recovery
@@ -62,7 +62,7 @@ def recoverer(base, calls, *args, finetuner=None, **results):
 
 
 def view(device="cpu", **values):
-    return View({"seed": SEED, **values}, device=device)
+    return View({"seed": SEED, **values}, device=device, **attached())
 
 
 @pytest.fixture
@@ -163,12 +163,12 @@ def test_unsupported_tasks_fail_in_every_operation_that_imports():
             call()
 
 
-def test_apply_with_an_unsupported_task_fails_after_freezing_and_drawing():
+def test_apply_with_an_unsupported_task_fails_before_any_change():
     model = torch.nn.Linear(2, 2).eval()
     r = PERPRecoverer("audio", True, True, False)
     with pytest.raises(ValueError, match="Task name audio"):
         r._apply(model, view(device="cuda"))
-    assert model.training and not model.weight.requires_grad and r.seed_generator is not None
+    assert not model.training and model.weight.requires_grad and r.seed_generator is None
 
 
 def test_the_space_prefixes_adapter_names_and_ends_with_a_fresh_seed():
@@ -239,7 +239,7 @@ def test_one_seed_stream_per_instance_in_a_fixed_order(base, task):
 def test_adapters_get_prefixed_views_and_the_finetuner_the_recoverers_own(tmp_path):
     calls = []
     r = recoverer(TextToTextPERPRecoverer, calls)
-    smash_config = View({"seed": SEED, "lora_r": 8, "norm_x": 1}, cache_dir=tmp_path)
+    smash_config = View({"seed": SEED, "lora_r": 8, "norm_x": 1}, cache_dir=tmp_path, **attached())
     model = tiny_llama()
     r._pre_smash_hook(model, smash_config)
     out = r._apply(model, smash_config)
@@ -365,17 +365,6 @@ def test_nothing_trainable_skips_the_finetuner(velto_log):
     )
 
 
-def sgd_steps(model, seed):
-    """A small deterministic training run: three SGD steps on token batches drawn from `seed`."""
-    generator = torch.Generator().manual_seed(seed)
-    optimizer = torch.optim.SGD([p for p in model.parameters() if p.requires_grad], lr=0.1)
-    for _ in range(3):
-        ids = torch.randint(0, 64, (2, 6), generator=generator)
-        model(input_ids=ids, labels=ids).loss.backward()
-        optimizer.step()
-        optimizer.zero_grad()
-
-
 def test_a_fresh_instance_with_the_same_seed_trains_the_same_weights(tmp_path):
     from veltix.algorithms.recovery.adapters.low_rank_adapter import LoraAdapter
 
@@ -386,7 +375,7 @@ def test_a_fresh_instance_with_the_same_seed_trains_the_same_weights(tmp_path):
     runs = []
     for seed in (SEED, SEED, SEED + 1):
         model, r = tiny_llama(), cls()
-        smash_config = View({**lora, "lora_dropout": 0.0, "seed": seed}, cache_dir=tmp_path)
+        smash_config = View({**lora, "lora_dropout": 0.0, "seed": seed}, cache_dir=tmp_path, **attached())
         r._pre_smash_hook(model, smash_config)
         out = r._apply(model, smash_config)
         assert out is model and any("lora_A" in n for n, _ in out.named_parameters())

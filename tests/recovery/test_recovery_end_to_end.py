@@ -95,6 +95,22 @@ def test_a_fresh_instance_repeats_the_run(tmp_path):
     assert all(torch.equal(runs[0][n], runs[1][n]) for n in runs[0])
 
 
+def test_a_causal_lm_is_recovered_through_smash_with_data_and_tokenizer_attached(tmp_path):
+    from veltix import SmashConfig
+    from veltix.smash import smash
+
+    model = tiny_llama()
+    loss_before = lm_loss(model)
+    smash_config = SmashConfig(cache_dir=tmp_path / "cache")
+    smash_config["recoverer"] = "text_to_text_lora"
+    for key, value in {"optimizer": "AdamW", "learning_rate": 0.05, "num_epochs": 4.0}.items():
+        smash_config[f"text_to_text_lora_{key}"] = value
+    smash_config.add_data(datasets.Dataset.from_dict({"text": TEXT_RECORDS}), [], [])
+    smash_config.add_tokenizer(tiny_tokenizer())
+    assert smash(model, smash_config).model is model
+    assert has_lora_layers(model) and lm_loss(model) < 0.98 * loss_before
+
+
 class ImageCaptions:
     """A data module of eight (caption, image) pairs, images in [-1, 1]."""
 

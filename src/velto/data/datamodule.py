@@ -5,11 +5,17 @@ from __future__ import annotations
 from collections.abc import Callable, Sequence
 from typing import Any
 
+import torch
 from torch.utils.data import DataLoader, Dataset, Subset
 
 
 class VeltoDataModule:
-    """Three data sets (train, validation, test) with one collate function and batch size."""
+    """Three data sets (train, validation, test) with one collate function and batch size.
+
+    The training loader shuffles, drawing its order from the `generator` it is given; the others keep
+    the data sets' order. `output_format`, which the recoverers pass, is accepted and the samples are
+    served as they were given. `dataloader_args` are further `DataLoader` keywords for all three loaders.
+    """
 
     def __init__(
         self,
@@ -24,6 +30,7 @@ class VeltoDataModule:
         self.test_dataset = test
         self.collate_fn = collate_fn
         self.batch_size = batch_size
+        self.dataloader_args: dict[str, Any] = {}
 
     @classmethod
     def from_arguments(cls, *args: Any, **kwargs: Any) -> "VeltoDataModule":
@@ -38,8 +45,29 @@ class VeltoDataModule:
             dataset = getattr(self, name)
             setattr(self, name, Subset(dataset, range(min(limit, len(dataset)))))
 
-    def test_dataloader(self) -> DataLoader:
-        """The test set in order, batched with the module's collate function."""
+    def _loader(
+        self, dataset: Any, batch_size: int | None, shuffle: bool, generator: torch.Generator | None
+    ) -> DataLoader:
         return DataLoader(
-            self.test_dataset, batch_size=self.batch_size, shuffle=False, collate_fn=self.collate_fn
+            dataset,
+            batch_size=self.batch_size if batch_size is None else batch_size,
+            shuffle=shuffle,
+            generator=generator,
+            collate_fn=self.collate_fn,
+            **self.dataloader_args,
         )
+
+    def train_dataloader(
+        self, batch_size: int | None = None, generator: torch.Generator | None = None, output_format: str | None = None
+    ) -> DataLoader:
+        return self._loader(self.train_dataset, batch_size, True, generator)
+
+    def val_dataloader(
+        self, batch_size: int | None = None, generator: torch.Generator | None = None, output_format: str | None = None
+    ) -> DataLoader:
+        return self._loader(self.val_dataset, batch_size, False, generator)
+
+    def test_dataloader(
+        self, batch_size: int | None = None, generator: torch.Generator | None = None, output_format: str | None = None
+    ) -> DataLoader:
+        return self._loader(self.test_dataset, batch_size, False, generator)

@@ -6,8 +6,7 @@ from __future__ import annotations
 from collections.abc import Callable, Mapping
 from typing import Any
 
-import torch
-from torch.utils.data import DataLoader, Dataset
+from torch.utils.data import Dataset
 
 from velto.data.datamodule import VeltoDataModule as AttachedData
 
@@ -30,30 +29,3 @@ class VeltoDataModule(AttachedData):
     ) -> None:
         super().__init__(train_ds, val_ds, test_ds, collate_fn)
         self.dataloader_args = dict(dataloader_args)
-
-    def _loader(
-        self, dataset: Dataset, batch_size: int | None, shuffle: bool, generator: torch.Generator | None
-    ) -> DataLoader:
-        return DataLoader(
-            dataset,
-            batch_size=self.batch_size if batch_size is None else batch_size,
-            shuffle=shuffle,
-            generator=generator,
-            collate_fn=self.collate_fn,
-            **self.dataloader_args,
-        )
-
-    def train_dataloader(
-        self, batch_size: int | None = None, generator: torch.Generator | None = None, output_format: str | None = None
-    ) -> DataLoader:
-        return self._loader(self.train_dataset, batch_size, True, generator)
-
-    def val_dataloader(
-        self, batch_size: int | None = None, generator: torch.Generator | None = None, output_format: str | None = None
-    ) -> DataLoader:
-        return self._loader(self.val_dataset, batch_size, False, generator)
-
-    def test_dataloader(
-        self, batch_size: int | None = None, generator: torch.Generator | None = None, output_format: str | None = None
-    ) -> DataLoader:
-        return self._loader(self.test_dataset, batch_size, False, generator)

@@ -7,6 +7,12 @@
 // an operation runs, through `import_algorithm_packages`. Every seed an instance hands out is one draw
 // of its own generator, seeded once from the configured "seed", in a fixed order, so a fresh instance
 // with the same configuration repeats the whole run.
+//
+// A run checks what it needs (the finetuner's data and tokenizer, a usable recovery folder, a model
+// without the LoRA layers of an earlier recovery) before it changes anything, and when a later step
+// fails it puts the caller's model back as it was before the error reaches the caller.
+#include <unordered_set>
+
 #include "perp_recoverer.hpp"
 
 namespace py = pybind11;
@@ -63,6 +69,37 @@ constexpr const char* kNothingTrainable = "No trainable parameters were activate
 constexpr const char* kRecovering = "Recovering with PERP: {}, totaling {:.2e} parameters.";
 constexpr const char* kSeedDesc = "Random seed used for reproducibility.";
 
+// What a run needs, checked before its first change. {0} names the recoverer.
+constexpr const char* kAlreadyRecovered =
+    "The model already carries a recovered adapter: {1} LoRA layers of an earlier recovery are still in it. "
+    "Recovering it again would re-initialise that adapter and throw its trained weights away. Merge the adapter "
+    "into the weights first (in every LoRA layer call `layer.merge()`, put `layer.get_base_layer()` in the "
+    "layer's place and delete the model's `peft_config`), drop it the same way without `merge()`, or recover a "
+    "fresh copy of the model.";
+constexpr const char* kNeedsCaptionData =
+    "{0} needs training data: attach a data module whose train_dataloader and val_dataloader give batches of "
+    "(captions, images), images in [-1, 1], with smash_config.add_data(train, val, test, collate_fn=...).";
+constexpr const char* kNeedsTextData =
+    "{0} needs training data: attach a data module whose train_dataloader's data set holds the recovery texts "
+    "(a \"text\" or \"input_ids\" column, or (input, label) next-token pairs), with "
+    "smash_config.add_data(train, val, test).";
+constexpr const char* kNoLoaders = "{0} needs a data module with {1}, but the attached data is {2!r}.";
+constexpr const char* kRecordedRunsForFinetuning =
+    "{0} trains on (captions, images) batches, but the attached data is a DiffusionDistillationDataModule, which "
+    "serves a teacher's recorded runs: attach caption and image data, or recover with a distillation recoverer.";
+constexpr const char* kNeedsRecordedRuns =
+    "DiffusionDistillation data module is required for distillation, but got {1}. Record one from the "
+    "uncompressed pipeline and a caption data module (DiffusionDistillationDataModule(pipeline, captions, "
+    "save_path) from veltix.data.distill_dataset) and attach it with smash_config.add_data(...).";
+constexpr const char* kRecoveryFolderExists =
+    "{0} writes its checkpoint into a new folder {1}, which already exists (an earlier distillation with this "
+    "cache directory left it): remove it, or give the configuration another cache_dir.";
+constexpr const char* kRecoveryFolderIsFile =
+    "{0} writes its checkpoints into the folder {1}, but a file of that name is in the way.";
+constexpr const char* kNeedsTokenizer =
+    "{0} needs the language model's tokenizer: attach it with smash_config.add_tokenizer(tokenizer).";
+constexpr const char* kNotPutBack = "Could not put the model back as it was after the failed recovery: ";
+
 // Where each adapter class and finetuner lives, in the order of the packages dictionary.
 struct Package {
     const char* key;
@@ -81,6 +118,9 @@ constexpr Package kDenoiserFinetuner = {"Finetuner", "veltix.algorithms.recovery
                                         "DenoiserFinetuner"};
 constexpr Package kCausalLmFinetuner = {"Finetuner", "veltix.algorithms.recovery.finetuners.causal_lm_finetuner",
                                         "CausalLmFinetuner"};
+// What the checks before a run look for: recorded teacher runs, and peft's layers of an earlier recovery.
+constexpr Package kRecordedRuns = {"", "veltix.data.distill_dataset", "DiffusionDistillationDataModule"};
+constexpr Package kTunerLayer = {"", "peft.tuners.tuners_utils", "BaseTunerLayer"};
 
 py::object logger() { return G[VN_NAME("velto_logger")]; }
 
@@ -226,31 +266,319 @@ py::dict import_algorithm_packages(py::handle self) {
     return packages;
 }
 
+// --------------------------------------------------------------------------------------------
+// What a run needs, checked before its first change
+
+// "The recoverer 'text_to_image_perp'"; the base class itself has no algorithm name.
+std::string subject(py::handle self) {
+    if (vn::hasattr(self, VN_NAME("algorithm_name")))
+        return "The recoverer '" + vn::str_of(self.attr(VN_NAME("algorithm_name"))) + "'";
+    return "PERP recovery";
+}
+
+[[noreturn]] void refuse(PyObject* type, const char* text, py::handle self, py::handle first = Py_None,
+                         py::handle second = Py_None) {
+    vn::raise(type, vn::str_of(py::str(text).format(py::str(subject(self)), first, second)));
+}
+
+// obj.<name>, or an empty object when obj has no such attribute.
+py::object attribute(py::handle obj, py::handle name) {
+    return vn::hasattr(obj, name) ? py::object(obj.attr(name)) : py::object();
+}
+
+bool present(py::handle value) { return value && !value.is_none(); }
+
+// <cache_dir>/recovery, where the text-to-image finetuners write their checkpoints; empty without a cache
+// directory.
+py::object recovery_folder(py::handle smash_config) {
+    py::object cache_dir = attribute(smash_config, VN_NAME("cache_dir"));
+    if (!present(cache_dir)) return py::object();
+    return vn::call(G[VN_NAME("Path")], cache_dir) / py::str("recovery");
+}
+
+bool path_test(py::handle path, py::handle test) { return vn::truthy(vn::call_method(path, test)); }
+
+// The LoRA layers of an earlier recovery are re-initialised by a new one (peft only warns): refused.
+void refuse_recovered(py::handle self, py::handle module) {
+    if (!vn::hasattr(module, VN_NAME("modules"))) return;
+    py::object tuner_layer = import_name(kTunerLayer);
+    long long layers = 0;
+    for (py::handle submodule : vn::call_method(module, VN_NAME("modules")))
+        if (vn::isinstance(submodule, tuner_layer)) ++layers;
+    if (layers > 0) refuse(PyExc_ValueError, kAlreadyRecovered, self, py::int_(layers));
+}
+
+// What the task's finetuner reads from the configuration: its data of the right kind, a tokenizer for
+// language models, and a recovery folder it can write.
+void check_requirements(py::handle self, py::handle smash_config) {
+    const auto lacks = [](py::handle obj, const char* name) { return !vn::hasattr(obj, py::str(name)); };
+    py::object data = attribute(smash_config, VN_NAME("data"));
+    if (is_task(self, kTextToImage)) {
+        py::object recorded_runs = import_name(kRecordedRuns);
+        py::object folder = recovery_folder(smash_config);
+        const bool folder_exists = folder && path_test(folder, VN_NAME("exists"));
+        if (vn::truthy(self.attr(VN_NAME("is_distillation")))) {
+            if (!present(data) || !vn::isinstance(data, recorded_runs))
+                refuse(PyExc_ValueError, kNeedsRecordedRuns, self, data ? data : py::object(py::none()));
+            if (folder_exists) refuse(PyExc_FileExistsError, kRecoveryFolderExists, self, folder);
+            return;
+        }
+        if (!present(data)) refuse(PyExc_ValueError, kNeedsCaptionData, self);
+        if (vn::isinstance(data, recorded_runs)) refuse(PyExc_ValueError, kRecordedRunsForFinetuning, self);
+        if (lacks(data, "train_dataloader") || lacks(data, "val_dataloader"))
+            refuse(PyExc_ValueError, kNoLoaders, self, py::str("train_dataloader and val_dataloader"), data);
+        if (folder_exists && !path_test(folder, VN_NAME("is_dir")))
+            refuse(PyExc_FileExistsError, kRecoveryFolderIsFile, self, folder);
+    } else if (is_task(self, kTextToText)) {
+        if (!present(attribute(smash_config, VN_NAME("tokenizer")))) refuse(PyExc_ValueError, kNeedsTokenizer, self);
+        // The finetuner asks the configuration for its training loader, which serves the attached data; a
+        // view without `data` answers for itself.
+        if (data) {
+            if (data.is_none()) refuse(PyExc_ValueError, kNeedsTextData, self);
+            if (lacks(data, "train_dataloader")) refuse(PyExc_ValueError, kNoLoaders, self, py::str("train_dataloader"), data);
+        } else if (lacks(smash_config, "train_dataloader")) {
+            refuse(PyExc_ValueError, kNeedsTextData, self);
+        }
+    }
+}
+
+// --------------------------------------------------------------------------------------------
+// Putting the caller's model back after a failed run
+
+// The model itself, or the module components of a pipeline.
+py::list component_modules(py::handle model) {
+    py::object module_type = G[VN_NAME("torch")].attr(VN_NAME("nn")).attr(VN_NAME("Module"));
+    py::list modules;
+    if (vn::isinstance(model, module_type)) {
+        modules.append(model);
+        return modules;
+    }
+    py::object components = attribute(model, VN_NAME("components"));
+    if (components && vn::isinstance(components, py::type::of(py::dict())))
+        for (auto item : py::reinterpret_borrow<py::dict>(components))
+            if (vn::isinstance(item.second, module_type)) modules.append(item.second);
+    return modules;
+}
+
+// Everything a run may change on the caller's objects, taken before its first change: the instance
+// attributes of the pipeline and of every module (the denoiser attribute, submodules where LoRA layers
+// go in, peft's `peft_config`, hooks, train/eval modes), each parameter's trainable flag, device, dtype and
+// gradient, the values training changes, the recoverer's seed stream and the recovery folder's entries.
+// A failed run puts all of it back; a run that succeeds drops it. Lives for one call.
+class Undo {
+public:
+    Undo(py::handle self, py::handle model, py::handle recovery, py::handle smash_config, bool checkpoints)
+        : self_(py::reinterpret_borrow<py::object>(self)), generator_(self.attr(VN_NAME("seed_generator"))) {
+        if (!generator_.is_none()) generator_state_ = vn::call_method(generator_, VN_NAME("get_state"));
+        py::list modules = component_modules(model);
+        if (modules.empty() || !py::object(modules[0]).is(model)) keep_attributes(model);  // a pipeline's own attributes
+        std::unordered_set<const void*> seen;
+        for (py::handle component : modules) {
+            for (py::handle module : vn::call_method(component, VN_NAME("modules")))
+                if (seen.insert(module.ptr()).second) keep_attributes(module);
+            for (py::handle param : vn::call_method(component, VN_NAME("parameters"))) {
+                if (!originals_.insert(param.ptr()).second) continue;
+                parameters_.append(py::make_tuple(param, param.attr(VN_NAME("requires_grad")),
+                                                  param.attr(VN_NAME("device")), param.attr(VN_NAME("dtype")),
+                                                  param.attr(VN_NAME("grad"))));
+            }
+        }
+        // Training updates some buffers in place (a batch norm's running statistics).
+        for (py::handle buffer : vn::call_method(recovery, VN_NAME("buffers")))
+            buffers_.append(py::make_tuple(buffer, cpu_copy(buffer)));
+        if (checkpoints) {
+            folder_ = recovery_folder(smash_config);
+            if (folder_ && path_test(folder_, VN_NAME("is_dir")))
+                folder_entries_ = py::set(G[VN_NAME("os")].attr(VN_NAME("listdir"))(folder_));
+        }
+    }
+
+    // The values of the original parameters that training may change: those trainable now.
+    void keep_trained_values(py::handle model) {
+        for (py::handle param : vn::call(G[VN_NAME("get_trainable_parameters")], model))
+            if (originals_.count(param.ptr())) values_.append(py::make_tuple(param, cpu_copy(param)));
+    }
+
+    // Puts everything back; a step that fails is logged and the others still run, so that the error of
+    // the run, not one of putting back, reaches the caller.
+    void restore() {
+        attempt([&] { restore_attributes(); });
+        attempt([&] { restore_parameters(); });
+        attempt([&] { restore_generator(); });
+        attempt([&] { restore_folder(); });
+    }
+
+private:
+    template <class F>
+    static void attempt(F&& step) {
+        try {
+            step();
+        } catch (py::error_already_set& e) {
+            logger().attr(VN_NAME("error"))(py::str(std::string(kNotPutBack) + e.what()));
+        } catch (std::exception& e) {
+            logger().attr(VN_NAME("error"))(py::str(std::string(kNotPutBack) + e.what()));
+        }
+    }
+
+    static py::object cpu_copy(py::handle tensor) {
+        py::object detached = vn::call_method(tensor, VN_NAME("detach"));
+        return vn::call_method_kw(detached, VN_NAME("to"), {},
+                                  {{VN_NAME("device"), py::str("cpu")}, {VN_NAME("copy"), py::handle(Py_True)}});
+    }
+
+    static bool is_plain_dict(py::handle value) {
+        py::handle type = py::type::handle_of(value);
+        return type.is(py::type::of(py::dict())) || type.is(G[VN_NAME("OrderedDict")]);
+    }
+
+    // The object's `__dict__` as it is, and the items of the dicts in it (a module's `_modules`,
+    // `_parameters`, `_buffers` and hook tables), in their order.
+    void keep_attributes(py::handle obj) {
+        if (!vn::hasattr(obj, VN_NAME("__dict__"))) return;
+        py::dict attributes = obj.attr(VN_NAME("__dict__"));
+        py::list tables;
+        for (auto item : attributes)
+            if (is_plain_dict(item.second))
+                tables.append(py::make_tuple(item.second, vn::new_list(item.second.attr(VN_NAME("items"))())));
+        objects_.append(py::make_tuple(obj, attributes, vn::copy_dict(attributes), tables));
+    }
+
+    void restore_attributes() {
+        for (py::handle entry : objects_) {
+            py::tuple saved = py::reinterpret_borrow<py::tuple>(entry);
+            py::dict current = saved[1], before = saved[2];
+            for (py::handle key : vn::new_list(current))
+                if (!vn::contains(before, key)) current.attr(VN_NAME("__delitem__"))(key);
+            for (auto item : before) {
+                py::object value = vn::dict_get(current, item.first);
+                if (!value || !value.is(item.second)) current[item.first] = item.second;
+            }
+            py::list tables = saved[3];
+            for (py::handle table_entry : tables) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(table_entry);
+                py::object table = pair[0];
+                py::list items = pair[1];
+                if (same_items(table, items)) continue;
+                vn::call_method(table, VN_NAME("clear"));
+                for (py::handle item : items) {
+                    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+                    vn::setitem(table, kv[0], kv[1]);
+                }
+            }
+        }
+    }
+
+    static bool same_items(py::handle table, py::list items) {
+        if (vn::length(table) != static_cast<Py_ssize_t>(py::len(items))) return false;
+        Py_ssize_t i = 0;
+        for (py::handle key : table) {
+            py::tuple kv = items[i++];
+            if (!key.is(kv[0]) && !vn::compare(key, kv[0], Py_EQ)) return false;
+            if (!vn::getitem(table, key).is(kv[1])) return false;
+        }
+        return true;
+    }
+
+    void restore_parameters() {
+        for (py::handle entry : values_) {
+            py::tuple saved = py::reinterpret_borrow<py::tuple>(entry);
+            vn::set(saved[0], VN_NAME("data"), saved[1]);
+        }
+        for (py::handle entry : parameters_) {
+            py::tuple saved = py::reinterpret_borrow<py::tuple>(entry);
+            py::object param = saved[0];
+            if (!vn::compare(param.attr(VN_NAME("device")), saved[2], Py_EQ) ||
+                !vn::compare(param.attr(VN_NAME("dtype")), saved[3], Py_EQ))
+                vn::set(param, VN_NAME("data"),
+                        vn::call_method_kw(param.attr(VN_NAME("data")), VN_NAME("to"), {},
+                                           {{VN_NAME("device"), saved[2]}, {VN_NAME("dtype"), saved[3]}}));
+            if (!vn::compare(param.attr(VN_NAME("requires_grad")), saved[1], Py_EQ))
+                vn::call_method(param, VN_NAME("requires_grad_"), saved[1]);
+            py::object grad = saved[4];
+            if (!py::object(param.attr(VN_NAME("grad"))).is(grad)) vn::set(param, VN_NAME("grad"), grad);
+        }
+        py::object equal = G[VN_NAME("torch")].attr(VN_NAME("equal"));
+        vn::with(vn::call(G[VN_NAME("torch")].attr(VN_NAME("no_grad"))), [&](py::object) {
+            for (py::handle entry : buffers_) {
+                py::tuple saved = py::reinterpret_borrow<py::tuple>(entry);
+                py::object buffer = saved[0];
+                py::object kept = vn::call_method(saved[1], VN_NAME("to"), buffer.attr(VN_NAME("device")));
+                if (!vn::truthy(vn::call(equal, buffer, kept))) vn::call_method(buffer, VN_NAME("copy_"), kept);
+            }
+        });
+    }
+
+    void restore_generator() {
+        vn::set(self_, VN_NAME("seed_generator"), generator_);
+        if (!generator_.is_none()) vn::call_method(generator_, VN_NAME("set_state"), generator_state_);
+    }
+
+    // What the run wrote into the recovery folder: the folder itself when it made it, else its new entries.
+    void restore_folder() {
+        if (!folder_ || !path_test(folder_, VN_NAME("exists"))) return;
+        py::object rmtree = G[VN_NAME("shutil")].attr(VN_NAME("rmtree"));
+        if (!folder_entries_) {
+            vn::call(rmtree, folder_);
+            return;
+        }
+        for (py::handle name : G[VN_NAME("os")].attr(VN_NAME("listdir"))(folder_)) {
+            if (vn::contains(folder_entries_, name)) continue;
+            py::object path = folder_ / py::reinterpret_borrow<py::object>(name);
+            if (path_test(path, VN_NAME("is_dir")) && !path_test(path, VN_NAME("is_symlink")))
+                vn::call(rmtree, path);
+            else
+                vn::call_method(path, VN_NAME("unlink"));
+        }
+    }
+
+    py::object self_, generator_, generator_state_;
+    py::list objects_, parameters_, values_, buffers_;
+    std::unordered_set<const void*> originals_;
+    py::object folder_, folder_entries_;
+};
+
+// The seed stream as it was, when `body` fails.
+template <class F>
+void keeping_seed_stream(py::handle self, F&& body) {
+    py::object generator = self.attr(VN_NAME("seed_generator"));
+    py::object state = generator.is_none() ? py::object() : vn::call_method(generator, VN_NAME("get_state"));
+    try {
+        body();
+    } catch (...) {
+        vn::set(self, VN_NAME("seed_generator"), generator);
+        if (state) vn::call_method(generator, VN_NAME("set_state"), state);
+        throw;
+    }
+}
+
+// --------------------------------------------------------------------------------------------
+// The pre-smash hook and the apply
+
 void pre_smash_hook(py::handle self, py::handle model, py::handle smash_config) {
     py::object target = py::reinterpret_borrow<py::object>(model);
     if (is_task(self, kTextToImage)) {
         target = find_denoiser(model).first;
         if (!target) return;
     }
-    py::object generator = seed_generator(self, smash_config);
-    py::list seeds = draw_adapter_seeds(self, generator);
     py::object packages = vn::call_method(self, VN_NAME("import_algorithm_packages"));
-    py::list adapters = adapter_classes(self, packages);
-    for (size_t i = 0; i < py::len(adapters); ++i) {
-        py::handle adapter = adapters[i];
-        vn::call_method_kw(adapter, VN_NAME("pre_smash_hook"), {target, adapter_view(adapter, smash_config)},
-                           {{VN_NAME("seed"), seeds[i]}});
-    }
+    refuse_recovered(self, target);
+    check_requirements(self, smash_config);
+    keeping_seed_stream(self, [&] {
+        py::object generator = seed_generator(self, smash_config);
+        py::list seeds = draw_adapter_seeds(self, generator);
+        py::list adapters = adapter_classes(self, packages);
+        for (size_t i = 0; i < py::len(adapters); ++i) {
+            py::handle adapter = adapters[i];
+            vn::call_method_kw(adapter, VN_NAME("pre_smash_hook"), {target, adapter_view(adapter, smash_config)},
+                               {{VN_NAME("seed"), seeds[i]}});
+        }
+    });
 }
 
-py::object apply(py::handle self, py::handle model_in, py::handle smash_config) {
-    py::object model = py::reinterpret_borrow<py::object>(model_in);
-    const bool text_to_image = is_task(self, kTextToImage);
-    py::object recovery = model, denoiser_attr;
-    if (text_to_image) {
-        std::tie(recovery, denoiser_attr) = find_denoiser(model);
-        if (!recovery) return model;
-    }
+// The run after the checks: freeze, activate the adapters, finetune, take the LoRA wrapper off.
+py::object recover(py::handle self, py::object model, py::object recovery, py::handle denoiser_attr,
+                   py::handle smash_config, py::handle packages, Undo& undo) {
+    const bool text_to_image = bool(denoiser_attr);
     py::object freeze = G[VN_NAME("freeze_parameters")];
     vn::call(freeze, model);
     vn::call_method(recovery, VN_NAME("train"));
@@ -263,7 +591,6 @@ py::object apply(py::handle self, py::handle model_in, py::handle smash_config) 
     py::object generator = seed_generator(self, smash_config);
     py::object distillation_seed = draw_seed(generator);
     py::list seeds = draw_adapter_seeds(self, generator);
-    py::object packages = vn::call_method(self, VN_NAME("import_algorithm_packages"));
     py::list adapters = adapter_classes(self, packages);
 
     py::list prefixes_used;
@@ -298,6 +625,7 @@ py::object apply(py::handle self, py::handle model_in, py::handle smash_config) 
         vn::set(model, denoiser_attr, recovery);
     else
         model = recovery;
+    undo.keep_trained_values(model);
     py::object finetuner = vn::getitem(packages, py::str("Finetuner"));
     model = vn::call_method(finetuner, VN_NAME("finetune"), model, smash_config, distillation_seed,
                             self.attr(VN_NAME("algorithm_name")));
@@ -314,6 +642,27 @@ py::object apply(py::handle self, py::handle model_in, py::handle smash_config) 
         }
     }
     return model;
+}
+
+py::object apply(py::handle self, py::handle model_in, py::handle smash_config) {
+    py::object model = py::reinterpret_borrow<py::object>(model_in);
+    const bool text_to_image = is_task(self, kTextToImage);
+    py::object recovery = model, denoiser_attr;
+    if (text_to_image) {
+        std::tie(recovery, denoiser_attr) = find_denoiser(model);
+        if (!recovery) return model;
+    }
+    py::object packages = vn::call_method(self, VN_NAME("import_algorithm_packages"));
+    refuse_recovered(self, recovery);
+    check_requirements(self, smash_config);
+
+    Undo undo(self, model, recovery, smash_config, text_to_image);
+    try {
+        return recover(self, model, recovery, denoiser_attr, smash_config, packages, undo);
+    } catch (...) {
+        undo.restore();
+        throw;
+    }
 }
 
 // --------------------------------------------------------------------------------------------
@@ -342,6 +691,10 @@ PYBIND11_MODULE(adapter_recovery, m) {
     mod.import("ConfigSpace", "Constant");
     mod.import_module("importlib", "importlib");
     mod.import_module("torch", "torch");
+    mod.import_module("os", "os");
+    mod.import_module("shutil", "shutil");
+    mod.import("pathlib", "Path");
+    mod.import("collections", "OrderedDict");
 
     py::dict references;
     references["GitHub"] = py::str("https://github.com/ZIB-IOL/PERP");

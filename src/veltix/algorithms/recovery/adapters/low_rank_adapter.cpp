@@ -37,6 +37,8 @@ constexpr const char* kPissaMissing =
     "No PiSSA weights found in {}: the file {} is missing. Run the recoverer's pre-smash hook with the same cache "
     "directory before applying it.";
 
+constexpr const char* kPissaNotPutBack = "Could not put the PiSSA weights back into the model: ";
+
 constexpr const char* kPissaFolder = "pissa_weights";
 constexpr const char* kPissaInit = "pissa_niter_4";
 
@@ -205,13 +207,29 @@ void pre_smash_hook(py::handle cls, py::handle model, py::handle smash_config, s
     py::object logger = G[VN_NAME("velto_logger")];
     logger.attr(VN_NAME("info"))(py::str(kPissaSetup));
     py::object config = lora_config(cls, model, smash_config, true);
+    py::object folder = pissa_folder(smash_config);
+    py::object exists = G[VN_NAME("os")].attr(VN_NAME("path")).attr(VN_NAME("exists"));
+    const bool had_folder = vn::truthy(vn::call(exists, folder));
     // peft wraps the model in place and rewrites the targeted base weights to the residual.
     py::object wrapper = wrap_with_seed(model, config, seed_object(seed));
-    vn::set(vn::getitem(wrapper.attr(VN_NAME("peft_config")), py::str("default")), VN_NAME("init_lora_weights"),
-            py::handle(Py_True));
-    py::object folder = pissa_folder(smash_config);
-    logger.attr(VN_NAME("info"))(py::str(kPissaSaving + vn::str_of(folder)));
-    vn::call_method(wrapper, VN_NAME("save_pretrained"), folder);
+    try {
+        vn::set(vn::getitem(wrapper.attr(VN_NAME("peft_config")), py::str("default")), VN_NAME("init_lora_weights"),
+                py::handle(Py_True));
+        logger.attr(VN_NAME("info"))(py::str(kPissaSaving + vn::str_of(folder)));
+        vn::call_method(wrapper, VN_NAME("save_pretrained"), folder);
+    } catch (...) {
+        // The principal parts go back into the weights (up to rounding) and the LoRA layers come off, so
+        // the caller's model is not left halved; a folder this hook began is removed.
+        try {
+            vn::call_method(wrapper, VN_NAME("merge_and_unload"));
+            if (!had_folder && vn::truthy(vn::call(exists, folder)))
+                vn::call_kw(G[VN_NAME("shutil")].attr(VN_NAME("rmtree")), {folder},
+                            {{VN_NAME("ignore_errors"), py::handle(Py_True)}});
+        } catch (py::error_already_set& e) {
+            logger.attr(VN_NAME("error"))(py::str(kPissaNotPutBack + std::string(e.what())));
+        }
+        throw;
+    }
     vn::call_method(wrapper, VN_NAME("unload"));  // off again, unmerged: the model keeps the residual
 }
 
@@ -238,6 +256,7 @@ PYBIND11_MODULE(low_rank_adapter, m) {
     mod.import("ConfigSpace", "CategoricalHyperparameter");
     mod.import("ConfigSpace", "Constant");
     mod.import_module("os", "os");
+    mod.import_module("shutil", "shutil");
 
     mod.def("_get_peft_model_with_seed", {vn::varargs(), vn::kwonly("seed", py::none()), vn::varkw()},
             get_peft_model_with_seed, kGetPeftModelWithSeedDoc);
