@@ -11,6 +11,7 @@
 #include <cmath>
 #include <string>
 
+#include "adapter_common.hpp"
 #include "veltix/native/native.hpp"
 
 namespace veltix::resampling {
