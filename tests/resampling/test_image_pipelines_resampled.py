@@ -3,6 +3,7 @@ and Resampler) and through `smash`, alone and on top of periodic caching. A reco
 transformer's `forward`, installed before the resampler, sees what the resampler hands on."""
 import copy
 import pickle
+from functools import partial
 
 import pytest
 import torch
@@ -54,6 +55,9 @@ CASES = {
     "kontext_64x96": (kontext_pipeline, with_image(kontext_call, 64, 96), kontext_target_tokens, 6, 24),
     "kontext_text_to_image": (kontext_pipeline, kontext_call, kontext_target_tokens, 4, 16),
     "hidream": (hidream_pipeline, hidream_call, hidream_tokens, 4, 16),
+    # Off the preferred area of 64 x 64 pixels, rescaled by the pipeline: to 64 x 64, and to 48 x 64.
+    "hidream_32x32": (hidream_pipeline, partial(hidream_call, height=32, width=32), hidream_tokens, 4, 16),
+    "hidream_64x96": (hidream_pipeline, partial(hidream_call, height=64, width=96), hidream_tokens, 2, 12),
 }
 SCHEDULES = {
     "progressive_resolution": lambda: get_progressive_resolution_schedule(scale_factor=0.5, fraction=0.4, stages=2),

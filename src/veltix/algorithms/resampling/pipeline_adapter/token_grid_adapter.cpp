@@ -136,5 +136,9 @@ PYBIND11_MODULE(token_grid_adapter, m) {
             "_calculate_shift", {"self", "seq_len"},
             [](py::handle self, vn::Int seq_len) { return vr::linear_shift(self.attr(VN_NAME("scheduler")), seq_len.obj); },
             "The schedule shift `mu` for `seq_len` tokens.")
+        .def(
+            "_check_stage", {"self", "scale_factor"},
+            [](py::handle self, double scale_factor) { vr::check_stage_grid(self, scale_factor, "image", "tokens"); },
+            "Refuse a stage whose token grid would be empty.")
         .finish();
 }

@@ -202,6 +202,15 @@ inline vn::Class& def_shift_retiming(vn::Class& cls) {
         "shift plus 2 at full resolution.");
 }
 
+inline vn::Class& def_video_stage_check(vn::Class& cls) {
+    return cls.def(
+        "_check_stage", {"self", "scale_factor"},
+        [](py::handle self, double scale_factor) {
+            check_stage_grid(self, scale_factor, "video", "latent cells (frames x height x width)");
+        },
+        "Refuse a stage whose latent would have no cell a side.");
+}
+
 inline vn::Class& def_wan_shapes(vn::Class& cls) {
     return cls
         .def(
