@@ -199,6 +199,19 @@ def test_copies_of_a_smashed_pipeline_run_alike(case):
 # Faults
 
 
+def test_a_call_without_a_size_runs_at_the_size_the_pipeline_makes():
+    # The call signature declares no default size (1024 stands in for it), while the pipeline makes
+    # default_sample_size * vae_scale_factor = 64 pixels.
+    pipe = image_flux_pipeline()
+    pipe.default_sample_size = 8
+    call = {k: v for k, v in image_flux_call().items() if k not in ("height", "width")}
+    plain = pipe.__call__(**call)[0]
+    recorder, _ = resampled(pipe, "progressive_resolution")
+    out = pipe.__call__(**dict(call, generator=torch.Generator().manual_seed(0)))[0]
+    assert out.shape == plain.shape == (1, 16, 16)  # 4 x 4 tokens
+    assert run_lengths([kw["hidden_states"].shape[1] for _, kw in recorder.calls]) == [4, 16]
+
+
 def test_flux_resizes_with_the_pipelines_vae_factor():
     # The tiny pipeline's VAE has factor 2 (4 pixels per token): a resize unpacked as for factor 8
     # failed at the first stage change. With true guidance the transformer runs twice a step, and both

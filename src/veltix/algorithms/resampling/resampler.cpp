@@ -190,13 +190,17 @@ void check_stages(py::handle self) {
 }
 
 // Starts a run entered as `pipe(...)` at its first denoiser call, from what its latent preparation showed;
-// the step count is the scheduler's, as the cache drivers take it. Refused, the caller's random state goes
-// back to what it was before the pipeline drew its own latents.
+// the step count is the scheduler's, as the cache drivers take it. Refused (the adapter needs more of the
+// call than that, or a stage is too small), the caller's random state goes back to what it was before the
+// pipeline drew its own latents.
 void start_seen_run(py::handle self, py::handle pending) {
     vn::set(self, VN_ATTR("_pending_run"), py::none());
     py::tuple run = vn::unpack(pending, 3);  // arguments, generator, random state
     py::object arguments = run[0];
     try {
+        py::object adapter = self.attr(VN_NAME("pipeline_adapter"));
+        py::object needs = vn::call_method(adapter, VN_NAME("_unseen_call_arguments"), arguments);
+        if (!needs.is_none()) vn::raise(PyExc_ValueError, kCallArgumentsHead + vn::str_of(needs) + kCallArgumentsTail);
         py::object n = py::int_(vn::length(self.attr(VN_NAME("scheduler")).attr(VN_NAME("timesteps"))));
         vn::set(self, VN_ATTR("step"), 0LL);
         vn::set(self, VN_ATTR("generator"), run[1]);
@@ -206,7 +210,6 @@ void start_seen_run(py::handle self, py::handle pending) {
             geometry[key] = value ? value : py::object(py::none());
         }
         geometry["num_inference_steps"] = n;
-        py::object adapter = self.attr(VN_NAME("pipeline_adapter"));
         vn::call_with(adapter.attr(VN_NAME("reset")), py::tuple(), geometry);
         vn::call_method(self.attr(VN_NAME("stage_schedule")), VN_NAME("reset"), n);
         vn::call_method(adapter, VN_NAME("_take_pipeline_geometry"), arguments);
@@ -231,7 +234,8 @@ void follow_run(py::handle self) {
 
 // The pipeline's own latent preparation: a run's true geometry. Inside a run entered through the call
 // entry the stages are checked against it before anything is drawn; otherwise it marks a run entered as
-// `pipe(...)`, refused here when the adapter needs more of the call than these arguments show.
+// `pipe(...)`, which starts (or is refused) at its first denoiser call: a call made outside any run
+// (an adapter operation tried on its own) leaves nothing but that mark.
 py::object wrapped_prepare_latents(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
     py::object original = prepare_latents_original(self);
     if (vn::truthy(vn::get(self, VN_ATTR("_in_adapter_call")))) return vn::call_with(original, {}, args, kwargs);
@@ -242,8 +246,6 @@ py::object wrapped_prepare_latents(py::handle self, vn::Varargs args, vn::Kwargs
             vn::call_method(adapter, VN_NAME("_take_pipeline_geometry"), arguments);
             check_stages(self);
         } else {
-            py::object needs = vn::call_method(adapter, VN_NAME("_unseen_call_arguments"), arguments);
-            if (!needs.is_none()) vn::raise(PyExc_ValueError, kCallArgumentsHead + vn::str_of(needs) + kCallArgumentsTail);
             py::object generator = vn::dict_get(arguments, VN_NAME("generator"));
             if (!generator) generator = py::none();
             vn::set(self, VN_ATTR("_pending_run"), py::make_tuple(arguments, generator, random_snapshot(generator)));
