@@ -3,6 +3,7 @@ and Resampler) and through `smash`, alone and on top of periodic caching. A reco
 transformer's `forward`, installed before the resampler, sees what the resampler hands on."""
 import copy
 import pickle
+from functools import partial
 
 import pytest
 import torch
@@ -54,6 +55,9 @@ CASES = {
     "kontext_64x96": (kontext_pipeline, with_image(kontext_call, 64, 96), kontext_target_tokens, 6, 24),
     "kontext_text_to_image": (kontext_pipeline, kontext_call, kontext_target_tokens, 4, 16),
     "hidream": (hidream_pipeline, hidream_call, hidream_tokens, 4, 16),
+    # Off the preferred area of 64 x 64 pixels, rescaled by the pipeline: to 64 x 64, and to 48 x 64.
+    "hidream_32x32": (hidream_pipeline, partial(hidream_call, height=32, width=32), hidream_tokens, 4, 16),
+    "hidream_64x96": (hidream_pipeline, partial(hidream_call, height=64, width=96), hidream_tokens, 2, 12),
 }
 SCHEDULES = {
     "progressive_resolution": lambda: get_progressive_resolution_schedule(scale_factor=0.5, fraction=0.4, stages=2),
@@ -193,6 +197,19 @@ def test_copies_of_a_smashed_pipeline_run_alike(case):
 
 # ----------------------------------------------------------------------------------------------
 # Faults
+
+
+def test_a_call_without_a_size_runs_at_the_size_the_pipeline_makes():
+    # The call signature declares no default size (1024 stands in for it), while the pipeline makes
+    # default_sample_size * vae_scale_factor = 64 pixels.
+    pipe = image_flux_pipeline()
+    pipe.default_sample_size = 8
+    call = {k: v for k, v in image_flux_call().items() if k not in ("height", "width")}
+    plain = pipe.__call__(**call)[0]
+    recorder, _ = resampled(pipe, "progressive_resolution")
+    out = pipe.__call__(**dict(call, generator=torch.Generator().manual_seed(0)))[0]
+    assert out.shape == plain.shape == (1, 16, 16)  # 4 x 4 tokens
+    assert run_lengths([kw["hidden_states"].shape[1] for _, kw in recorder.calls]) == [4, 16]
 
 
 def test_flux_resizes_with_the_pipelines_vae_factor():

@@ -112,6 +112,27 @@ def test_runs_are_deterministic_and_each_starts_afresh():
     assert run(pipe, steps=6, height=128, width=96).shape == (1, 4, 16, 12)
 
 
+def test_a_direct_call_whose_start_is_not_seen_is_refused():
+    # The toy pipeline has no `prepare_latents`: a run entered as pipe(...) shows the resampler nothing
+    # of its start, neither before any run, nor after a whole one, nor after one cut short.
+    pipe = toy_pipeline()
+    resampler = resampled(pipe, 0.5, 0.5, 1.0, 0.0)  # stage change after step 1 of 4
+    unseen = "^Resampling could not see where this run started: "
+    with pytest.raises(ValueError, match=unseen):
+        pipe(num_inference_steps=4)
+    reference = run(pipe)
+    with pytest.raises(ValueError, match=unseen):
+        pipe(num_inference_steps=4)
+    resampler.pipeline_adapter.scale = lambda *args: 1 / 0  # cut the next run short at the stage change
+    with pytest.raises(ZeroDivisionError):
+        run(pipe)
+    del resampler.pipeline_adapter.scale
+    assert resampler.step == 1
+    with pytest.raises(ValueError, match=unseen):
+        pipe(num_inference_steps=4)
+    assert torch.equal(run(pipe), reference)
+
+
 def test_arguments_given_by_position_are_seen():
     pipe = toy_pipeline()
     resampler = resampled(pipe, 0.5, 0.5, 1.0, 0.0)

@@ -161,6 +161,8 @@ def test_qwen_shift_line():
     adapter = adapter_for("qwen")
     adapter.scheduler = SimpleNamespace(config={})  # every key falls back to its default
     assert [adapter._calculate_shift(n) for n in (256, 1024, 4096, 16)] == pytest.approx([0.5, 0.63, 1.15, 0.459375])
+    for n in (10**20, 2**80):  # exact at any length, as Python computes the line
+        assert adapter._calculate_shift(n) == 0.5 + (1.15 - 0.5) / (4096 - 256) * (n - 256)
     adapter.scheduler = SimpleNamespace(config={"base_image_seq_len": 512, "max_image_seq_len": 512})
     with pytest.raises(ZeroDivisionError):
         adapter._calculate_shift(1024)

@@ -3,6 +3,12 @@
 // the `rescale` of the cache driver's schedule) with its own bound methods; everything that depends on the
 // pipeline family is the adapter's work. The arithmetic assumes a flow-matching scheduler whose timesteps
 // are sigma * 1000: x_t = (1 - sigma) * x0 + sigma * noise, and the denoiser predicts noise - x0.
+//
+// Where a run starts. A run entered through the pipeline's `__call__` attribute (the smashed model, the
+// host) starts in `_wrapped_pipe_call`, with the call's arguments. A run entered as `pipe(...)` does not
+// pass there: Python looks `__call__` up on the class. Such a run is seen when the pipeline prepares its
+// own latents (the resampler also wraps `prepare_latents`, whose arguments carry the run's geometry and
+// generator) and starts at its first denoiser call, where the scheduler holds the run's step count.
 #include <algorithm>
 #include <string>
 
@@ -18,6 +24,14 @@ vn::Globals G;
 constexpr const char* kMidpointRefused =
     "Resampling cannot run on top of the midpoint cache mode: the midpoint driver's recorded scheduler "
     "inputs do not survive a change of resolution. Choose another cache mode.";
+constexpr const char* kUnseenRun =
+    "Resampling could not see where this run started: the pipeline reached its denoiser without passing "
+    "through its call entry or its own `prepare_latents`. Call the smashed model, or `pipe.__call__(...)`, "
+    "instead of `pipe(...)`.";
+constexpr const char* kCallArgumentsHead = "Resampling needs ";
+constexpr const char* kCallArgumentsTail =
+    ", which only the pipeline's call entry sees, and a run entered as `pipe(...)` does not pass through it "
+    "(Python looks `__call__` up on the class). Call the smashed model, or `pipe.__call__(...)`, instead.";
 constexpr const char* kGeometryKeys[] = {"height", "width", "num_frames", "num_inference_steps"};
 constexpr const char* kGeometryDefaults[] = {"default_height", "default_width", "default_num_frames",
                                              "default_num_inference_steps"};
@@ -78,6 +92,181 @@ long long stage_steps(py::handle stage_schedule) {
     return n.is_none() ? 0 : vn::expect_int(n, "num_steps");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Run starts (see the top of the file)
+
+// `_in_pipe_call`: a run entered through `_wrapped_pipe_call` is under way. `_in_adapter_call`: the
+// adapter is at work inside a wrapper (its own `prepare_latents` calls are not a new run's). `_pending_run`:
+// (arguments, generator, random state) of the pipeline's latent preparation for a run entered as
+// `pipe(...)`, until its first denoiser call. `_run_timesteps`: the scheduler's timesteps as the run in
+// progress last left them.
+void init_run_tracking(py::handle self) {
+    vn::set_bool(self, VN_ATTR("_in_pipe_call"), false);
+    vn::set_bool(self, VN_ATTR("_in_adapter_call"), false);
+    vn::set(self, VN_ATTR("_pending_run"), py::none());
+    vn::set(self, VN_ATTR("_run_timesteps"), py::none());
+}
+
+// Runs `body` with the flag `name` set, putting its value back however `body` ends.
+template <class F>
+void flagged(py::handle self, vn::AttrName& name, F&& body) {
+    py::object outer = vn::get(self, name);
+    vn::set_bool(self, name, true);
+    try {
+        body();
+    } catch (...) {
+        vn::set(self, name, outer);
+        throw;
+    }
+    vn::set(self, name, outer);
+}
+
+// The caller's random state that the pipeline's own latent preparation draws from: its generators, or
+// torch's global generators when it has none. A list of (setter, state) that `restore_random` applies.
+py::list random_snapshot(py::handle generator) {
+    py::object torch = G[VN_NAME("torch")];
+    py::list snapshot;
+    if (generator.is_none()) {
+        py::object random = torch.attr(VN_NAME("random"));
+        snapshot.append(py::make_tuple(random.attr(VN_NAME("set_rng_state")), vn::call(random.attr(VN_NAME("get_rng_state")))));
+        py::object cuda = torch.attr(VN_NAME("cuda"));
+        if (vn::truthy(vn::call(cuda.attr(VN_NAME("is_initialized")))))
+            snapshot.append(py::make_tuple(cuda.attr(VN_NAME("set_rng_state_all")), vn::call(cuda.attr(VN_NAME("get_rng_state_all")))));
+        return snapshot;
+    }
+    // One generator, or a list of them (one per image).
+    const bool several = py::isinstance<py::list>(generator) || py::isinstance<py::tuple>(generator);
+    py::object generators = several ? py::reinterpret_borrow<py::object>(generator) : py::make_tuple(generator);
+    for (py::handle g : generators)
+        if (vn::isinstance(g, torch.attr(VN_NAME("Generator"))))
+            snapshot.append(py::make_tuple(g.attr(VN_NAME("set_state")), vn::call_method(g, VN_NAME("get_state"))));
+    return snapshot;
+}
+
+void restore_random(py::handle snapshot) {
+    for (py::handle entry : snapshot) {
+        py::tuple setter_and_state = vn::unpack(entry, 2);
+        vn::call(setter_and_state[0], setter_and_state[1]);
+    }
+}
+
+// The pipeline's `prepare_latents` as it was before this resampler wrapped it.
+py::object prepare_latents_original(py::handle self) {
+    for (py::handle patch : py::getattr(self, VN_NAME("_patches"), py::list()))
+        if (vn::str_of(patch.attr("__name__")) == "_wrapped_prepare_latents") return vn::prior_callable(patch);
+    return self.attr(VN_NAME("pipe")).attr(VN_NAME("prepare_latents"));  // not installed: nothing to skip
+}
+
+// The arguments of a `prepare_latents` call bound by name to the pipeline class's method (defaults
+// included), or None when they do not bind (the method itself then reports it).
+py::object bind_prepare_latents(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object pipe = self.attr(VN_NAME("pipe"));
+    py::object method = py::type::handle_of(pipe).attr(VN_NAME("prepare_latents"));
+    py::object signature = vn::call(G[VN_NAME("inspect")].attr(VN_NAME("signature")), method);
+    py::object bound;
+    try {
+        bound = vn::call_with(signature.attr(VN_NAME("bind")), vn::concat(py::make_tuple(pipe), args.tuple()), kwargs.dict());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return py::none();
+    }
+    vn::call_method(bound, VN_NAME("apply_defaults"));
+    return bound.attr(VN_NAME("arguments"));  // a dict
+}
+
+// Asks the adapter to refuse every scale factor of the run that its geometry cannot serve, once each, in
+// the order the run reaches them: before anything of the run is drawn.
+void check_stages(py::handle self) {
+    py::object stage_schedule = self.attr(VN_NAME("stage_schedule"));
+    py::object adapter = self.attr(VN_NAME("pipeline_adapter"));
+    py::list seen;
+    const long long n = stage_steps(stage_schedule);
+    for (long long i = 0; i < n; ++i) {
+        py::object scale_factor = vn::getitem(stage_schedule, i);
+        if (vn::contains(seen, scale_factor)) continue;
+        seen.append(scale_factor);
+        vn::call_method(adapter, VN_NAME("_check_stage"), scale_factor);
+    }
+}
+
+// Starts a run entered as `pipe(...)` at its first denoiser call, from what its latent preparation showed;
+// the step count is the scheduler's, as the cache drivers take it. Refused (the adapter needs more of the
+// call than that, or a stage is too small), the caller's random state goes back to what it was before the
+// pipeline drew its own latents.
+void start_seen_run(py::handle self, py::handle pending) {
+    vn::set(self, VN_ATTR("_pending_run"), py::none());
+    py::tuple run = vn::unpack(pending, 3);  // arguments, generator, random state
+    py::object arguments = run[0];
+    try {
+        py::object adapter = self.attr(VN_NAME("pipeline_adapter"));
+        py::object needs = vn::call_method(adapter, VN_NAME("_unseen_call_arguments"), arguments);
+        if (!needs.is_none()) vn::raise(PyExc_ValueError, kCallArgumentsHead + vn::str_of(needs) + kCallArgumentsTail);
+        py::object n = py::int_(vn::length(self.attr(VN_NAME("scheduler")).attr(VN_NAME("timesteps"))));
+        vn::set(self, VN_ATTR("step"), 0LL);
+        vn::set(self, VN_ATTR("generator"), run[1]);
+        py::dict geometry;
+        for (const char* key : {"height", "width", "num_frames"}) {
+            py::object value = vn::dict_get(arguments, py::str(key));
+            geometry[key] = value ? value : py::object(py::none());
+        }
+        geometry["num_inference_steps"] = n;
+        vn::call_with(adapter.attr(VN_NAME("reset")), py::tuple(), geometry);
+        vn::call_method(self.attr(VN_NAME("stage_schedule")), VN_NAME("reset"), n);
+        vn::call_method(adapter, VN_NAME("_take_pipeline_geometry"), arguments);
+        check_stages(self);
+    } catch (...) {
+        restore_random(run[2]);
+        throw;
+    }
+}
+
+// At every denoiser call: the run this call belongs to must be one whose start was seen, never a stale one.
+void follow_run(py::handle self) {
+    if (vn::truthy(vn::get(self, VN_ATTR("_in_pipe_call")))) return;
+    py::object pending = vn::get(self, VN_ATTR("_pending_run"));
+    if (!pending.is_none()) return start_seen_run(self, pending);
+    py::object seen = vn::get(self, VN_ATTR("_run_timesteps"));
+    py::object timesteps = self.attr(VN_NAME("scheduler")).attr(VN_NAME("timesteps"));
+    const bool retimed = !seen.is_none() && !timesteps.is(seen);
+    if (retimed || current_step(self) >= stage_steps(self.attr(VN_NAME("stage_schedule"))))
+        vn::raise(PyExc_ValueError, kUnseenRun);
+}
+
+// The pipeline's own latent preparation: a run's true geometry. Inside a run entered through the call
+// entry the stages are checked against it before anything is drawn; otherwise it marks a run entered as
+// `pipe(...)`, which starts (or is refused) at its first denoiser call: a call made outside any run
+// (an adapter operation tried on its own) leaves nothing but that mark.
+py::object wrapped_prepare_latents(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object original = prepare_latents_original(self);
+    if (vn::truthy(vn::get(self, VN_ATTR("_in_adapter_call")))) return vn::call_with(original, {}, args, kwargs);
+    py::object arguments = bind_prepare_latents(self, args, kwargs);
+    if (!arguments.is_none()) {
+        py::object adapter = self.attr(VN_NAME("pipeline_adapter"));
+        if (vn::truthy(vn::get(self, VN_ATTR("_in_pipe_call")))) {
+            vn::call_method(adapter, VN_NAME("_take_pipeline_geometry"), arguments);
+            check_stages(self);
+        } else {
+            py::object generator = vn::dict_get(arguments, VN_NAME("generator"));
+            if (!generator) generator = py::none();
+            vn::set(self, VN_ATTR("_pending_run"), py::make_tuple(arguments, generator, random_snapshot(generator)));
+        }
+    }
+    return vn::call_with(original, {}, args, kwargs);
+}
+
+// After the adapter re-timed the scheduler inside a run: the new timesteps are the run's own. A cache
+// driver underneath that follows runs entered as `pipe(...)` by their timesteps is told so too, or it would
+// take them for a new run.
+void keep_run_timesteps(py::handle self, bool tell_driver) {
+    py::object timesteps = self.attr(VN_NAME("scheduler")).attr(VN_NAME("timesteps"));
+    vn::set(self, VN_ATTR("_run_timesteps"), timesteps);
+    if (!tell_driver || !vn::truthy(self.attr(VN_NAME("use_caching")))) return;
+    py::object driver = self.attr(VN_NAME("pipe")).attr(VN_NAME("step_driver"));
+    if (vn::hasattr(driver, VN_NAME("_seen_timesteps"))) vn::set(driver, VN_NAME("_seen_timesteps"), timesteps);
+}
+
+// ---------------------------------------------------------------------------------------------
+
 void init(py::handle self, py::handle pipe, py::handle stage_schedule, py::handle pipeline_adapter) {
     self.attr(VN_NAME("pipe")) = pipe;
     self.attr(VN_NAME("stage_schedule")) = stage_schedule;
@@ -113,6 +302,7 @@ void init(py::handle self, py::handle pipe, py::handle stage_schedule, py::handl
     self.attr(VN_NAME("generator")) = py::none();
     self.attr(VN_NAME("step")) = py::int_(0);
     self.attr(VN_NAME("enabled")) = py::bool_(false);
+    init_run_tracking(self);
 }
 
 void set_params(py::handle self, vn::Kwargs kwargs) {
@@ -155,18 +345,26 @@ py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwarg
                   call_kwargs);
     vn::call_method(self.attr(VN_NAME("stage_schedule")), VN_NAME("reset"),
                     call_kwargs[VN_NAME("num_inference_steps")]);
-    return vn::call_with(self.attr(VN_NAME("pipe_call")), args.tuple(), given);
+    vn::set(self, VN_ATTR("_pending_run"), py::none());
+    py::object result;
+    flagged(self, VN_ATTR("_in_pipe_call"),
+            [&] { result = vn::call_with(self.attr(VN_NAME("pipe_call")), args.tuple(), given); });
+    return result;
 }
 
 py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    follow_run(self);
     py::dict call_kwargs = kwargs.dict();
     py::object adapter = self.attr(VN_NAME("pipeline_adapter"));
     const long long step = current_step(self);
     if (step == 0 && adapter.attr(VN_NAME("latent")).is_none()) {
         py::object scale_factor = self.attr(VN_NAME("scale_factor"));
-        vn::call_method(adapter, VN_NAME("generate_first_latent"), scale_factor,
-                        self.attr(VN_NAME("generator")), call_kwargs);
-        vn::call_method(adapter, VN_NAME("change_scheduler_timesteps"), scale_factor);
+        flagged(self, VN_ATTR("_in_adapter_call"), [&] {
+            vn::call_method(adapter, VN_NAME("generate_first_latent"), scale_factor,
+                            self.attr(VN_NAME("generator")), call_kwargs);
+            vn::call_method(adapter, VN_NAME("change_scheduler_timesteps"), scale_factor);
+        });
+        keep_run_timesteps(self, false);  // a driver underneath is to see this run's start
     }
     py::object rewritten = vn::call_method(adapter, VN_NAME("overwrite_kwargs"), py::int_(step),
                                            self.attr(VN_NAME("scale_factor")), call_kwargs);
@@ -176,6 +374,8 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
 py::object wrapped_scheduler_step(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
     py::object adapter = self.attr(VN_NAME("pipeline_adapter"));
     const long long step = current_step(self);
+    if (!vn::truthy(vn::get(self, VN_ATTR("_in_pipe_call"))) && step >= stage_steps(self.attr(VN_NAME("stage_schedule"))))
+        vn::raise(PyExc_ValueError, kUnseenRun);
     py::object scale_factor = self.attr(VN_NAME("scale_factor"));
     py::tuple values =
         vn::unpack(vn::call_method(adapter, VN_NAME("unpad_scheduler_args"), scale_factor, args.tuple()), 3);
@@ -194,9 +394,13 @@ py::object wrapped_scheduler_step(py::handle self, vn::Varargs args, vn::Kwargs 
     py::object step_args;
     if (change) {
         py::object x0 = sample - noise_pred * t / py::int_(1000);
-        x0 = vn::call_method(adapter, VN_NAME("scale"), x0, scale_factor, scale_factor_next);
-        vn::call_method(adapter, VN_NAME("change_scheduler_timesteps"), scale_factor_next);
-        py::object noise = vn::call_method(adapter, VN_NAME("generate_noise"), x0, scale_factor_next);
+        py::object noise;
+        flagged(self, VN_ATTR("_in_adapter_call"), [&] {
+            x0 = vn::call_method(adapter, VN_NAME("scale"), x0, scale_factor, scale_factor_next);
+            vn::call_method(adapter, VN_NAME("change_scheduler_timesteps"), scale_factor_next);
+            noise = vn::call_method(adapter, VN_NAME("generate_noise"), x0, scale_factor_next);
+        });
+        keep_run_timesteps(self, true);
         py::object scheduler = self.attr(VN_NAME("scheduler"));
         const Py_ssize_t num_timesteps = vn::length(scheduler.attr(VN_NAME("timesteps")));
         py::object sigma_next = vn::sat_add(step, 1) < num_timesteps
@@ -229,11 +433,13 @@ void enable(py::handle self) {
     if (vn::truthy(self.attr(VN_NAME("use_caching"))))
         vn::install(self, pipe.attr(VN_NAME("step_driver")).attr(VN_NAME("schedule")), VN_NAME("rescale"),
                     vn::bound(self, VN_NAME("_wrapped_rescale")));
+    if (vn::hasattr(pipe, VN_NAME("prepare_latents")))
+        vn::install(self, pipe, VN_NAME("prepare_latents"), vn::bound(self, VN_NAME("_wrapped_prepare_latents")));
     vn::set_bool(self, VN_NAME("enabled"), true);
 }
 
-// The call entry first, then the denoiser, then the scheduler's step and the driver schedule's rescale
-// (wherever they were installed).
+// The call entry first, then the denoiser, then the scheduler's step, the driver schedule's rescale and
+// the latent preparation (wherever they were installed).
 void disable(py::handle self) {
     if (!vn::truthy(self.attr(VN_NAME("enabled")))) return;
     vn::restore(self, self.attr(VN_NAME("pipe")), VN_NAME("__call__"));
@@ -293,6 +499,9 @@ PYBIND11_MODULE(resampler, m) {
              "Scheduler step: the scheduler's own timestep, the first latent at step 0, and at a stage change the "
              "clean estimate resized and re-noised to the next timestep's level.")
         .def("_reset_caching", {"self"}, reset_caching, "Empty every cache mode of the cache driver.")
+        .def("_wrapped_prepare_latents", {"self", vn::varargs(), vn::varkw()}, wrapped_prepare_latents,
+             "The pipeline's own latent preparation: the run's geometry, checked against its stages; marks the "
+             "start of a run entered as `pipe(...)`.")
         .def_helper_state()
         .finish();
 }

@@ -84,5 +84,9 @@ PYBIND11_MODULE(flux, m) {
             "(rows, columns) of the stage's token grid.");
     vr::def_token_shift(cls);
     vr::def_make_image_ids<G>(cls);
+    cls.def(
+        "_check_stage", {"self", "scale_factor"},
+        [](py::handle self, double scale_factor) { vr::check_stage_grid(self, scale_factor, "image", "tokens"); },
+        "Refuse a stage whose token grid would be empty.");
     cls.finish();
 }

@@ -1,5 +1,5 @@
 // What the image pipeline adapters (FLUX, FLUX Kontext, HiDream) share: stage sizes, the flow-matching
-// shift and re-timing, position ids, the denoiser's timestep, the resize of a packed latent and the
+// re-timing, position ids, the denoiser's timestep, the resize of a packed latent and the
 // refusal of batches. Each adapter module includes this header and passes its own globals' objects in;
 // nothing here keeps Python state.
 #pragma once
@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "adapter_common.hpp"
 #include "veltix/native/native.hpp"
 
 namespace veltix::resampling {
@@ -67,19 +68,6 @@ inline py::object floordiv(py::handle value, long long divisor) {
 // The latent channel count of a packed-token pipeline: its denoiser's `in_channels` // 4.
 inline py::object packed_channels(py::handle pipe) {
     return floordiv(pipe.attr(VN_NAME("transformer")).attr(VN_NAME("config")).attr(VN_NAME("in_channels")), 4);
-}
-
-// The straight line through ("base_image_seq_len", "base_shift") and ("max_image_seq_len", "max_shift")
-// of the scheduler's configuration at `x`, unclamped, in Python's arithmetic on the values as configured.
-inline py::object linear_shift(py::handle scheduler, py::handle x) {
-    py::object config = scheduler.attr(VN_NAME("config"));
-    py::object get = config.attr(VN_NAME("get"));
-    py::object base_seq_len = vn::call(get, VN_NAME("base_image_seq_len"), py::int_(256));
-    py::object max_seq_len = vn::call(get, VN_NAME("max_image_seq_len"), py::int_(4096));
-    py::object base_shift = vn::call(get, VN_NAME("base_shift"), py::float_(0.5));
-    py::object max_shift = vn::call(get, VN_NAME("max_shift"), py::float_(1.15));
-    py::object slope = (max_shift - base_shift) / (max_seq_len - base_seq_len);
-    return base_shift + slope * (py::reinterpret_borrow<py::object>(x) - base_seq_len);
 }
 
 // Re-times a flow-matching scheduler for a stage of `seq_len` tokens: the same `num_steps` sigmas from 1.0

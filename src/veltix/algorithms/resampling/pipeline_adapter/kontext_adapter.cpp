@@ -16,6 +16,7 @@ vn::Globals G;
 
 constexpr long long kVaeScaleFactor = 8;
 constexpr long long kPixelsPerToken = 16;
+constexpr const char* kCallReference = "the call's reference image";
 
 // Tokens along both sides of an image of the lengths held in `h_name`, `w_name` at scale s.
 std::pair<double, double> token_grid(py::handle self, py::handle h_name, py::handle w_name, double s) {
@@ -246,5 +247,44 @@ PYBIND11_MODULE(kontext_adapter, m) {
         },
         "(rows, columns) of the stage's reference token grid.");
     vr::def_make_image_ids<G>(cls);
+    cls.def(
+           "_take_pipeline_geometry", {"self", "arguments"},
+           [](py::handle self, py::dict arguments) {
+               vn::call(G[VN_NAME("PipelineAdapter")].attr(VN_NAME("_take_pipeline_geometry")), self, arguments);
+               py::object image = vn::dict_get(arguments, VN_NAME("image"));
+               if (!image || image.is_none()) return;
+               // The pipeline's reference as it encodes it: pixels, or latents the caller passed as such.
+               py::object shape = image.attr(VN_NAME("shape"));
+               py::object pipe = self.attr(VN_NAME("pipe"));
+               const bool latents = vn::hasattr(pipe, VN_NAME("latent_channels")) &&
+                                    vn::compare(vn::getitem(shape, 1LL), pipe.attr(VN_NAME("latent_channels")), Py_EQ);
+               auto side = [&](long long axis) {
+                   py::object cells = vn::getitem(shape, axis);
+                   if (!latents) cells = vr::floordiv(cells, kVaeScaleFactor);
+                   return py::object(py::int_(kPixelsPerToken) * vr::floordiv(cells, 2));
+               };
+               self.attr(VN_NAME("image_h")) = side(-2);
+               self.attr(VN_NAME("image_w")) = side(-1);
+           },
+           "Take the run's target size and, in an edit, its reference's size from the pipeline's own "
+           "`prepare_latents` call.")
+        .def(
+            "_check_stage", {"self", "scale_factor"},
+            [](py::handle self, double scale_factor) {
+                vr::check_stage_grid(self, scale_factor, "image", "tokens");
+                if (vn::truthy(self.attr(VN_NAME("text_to_image"))) || self.attr(VN_NAME("image_h")).is_none()) return;
+                py::object grid = vn::call_method(self, VN_NAME("_get_image_latent_shape"), py::float_(scale_factor));
+                vr::refuse_empty_stage(scale_factor, grid, "reference image", self.attr(VN_NAME("image_h")),
+                                       self.attr(VN_NAME("image_w")), "tokens");
+            },
+            "Refuse a stage whose target or reference token grid would be empty.")
+        .def(
+            "_unseen_call_arguments", {"self", "arguments"},
+            [](py::handle, py::dict arguments) -> py::object {
+                py::object image = vn::dict_get(arguments, VN_NAME("image"));
+                return image && !image.is_none() ? py::object(py::str(kCallReference)) : py::object(py::none());
+            },
+            "The call's reference image, in an edit: the first stage encodes it afresh from the caller's own "
+            "image, which `prepare_latents` sees only as the pipeline has already resized it.");
     cls.finish();
 }

@@ -2,6 +2,7 @@
 // work; an adapter knows how a family draws its first latent, which denoiser keywords carry the latent,
 // positions and timestep, how a latent is resized and how the scheduler is re-timed for a resolution.
 #include <string>
+#include <utility>
 
 #include "veltix/native/native.hpp"
 
@@ -20,6 +21,9 @@ void validate_sampling_mode(py::handle self, const std::string& mode) {
     py::str candidate(mode);
     if (!vn::contains(valid, candidate)) vn::raise(PyExc_ValueError, kInvalidMode + mode + kAvailableModes + vn::repr_of(valid));
 }
+
+// Parameters of a pipeline's `prepare_latents` that give a run's geometry, and the attributes they set.
+constexpr std::pair<const char*, const char*> kGeometry[] = {{"height", "h"}, {"width", "w"}, {"num_frames", "f"}};
 
 // The geometry keyword `key` of a pipeline call, None when absent.
 py::object geometry(vn::Kwargs kwargs, py::handle key) {
@@ -121,6 +125,24 @@ PYBIND11_MODULE(pipeline_adapter, m) {
                                     {VN_NAME("device"), device}});
             },
             "Standard normal noise of the latent's shape, dtype and device, always from seed 0.")
+        .def(
+            "_take_pipeline_geometry", {"self", "arguments"},
+            [](py::handle self, py::dict arguments) {
+                // A pipeline may rescale or round the requested size: what it prepares is what runs.
+                for (const auto& [key, name] : kGeometry) {
+                    py::object value = vn::dict_get(arguments, py::str(key));
+                    if (value) self.attr(name) = value;
+                }
+            },
+            "Take the run's geometry from the pipeline's own `prepare_latents` call (its arguments bound by "
+            "name): \"height\", \"width\" and \"num_frames\", where it has them.")
+        .def(
+            "_check_stage", {"self", "scale_factor"}, [](py::handle, double) {},
+            "Refuse a stage that the run's geometry cannot serve at `scale_factor`; this base knows no sizes.")
+        .def(
+            "_unseen_call_arguments", {"self", "arguments"}, [](py::handle, py::dict) -> py::object { return py::none(); },
+            "What a run needs of the pipeline call's own arguments beyond what its `prepare_latents` call "
+            "shows (`arguments`), as words for an error; None when nothing.")
         .def(
             "pad_scheduler_args", {"self", "scale_factor", "args"},
             [](py::handle, double, py::handle args) { return args; },

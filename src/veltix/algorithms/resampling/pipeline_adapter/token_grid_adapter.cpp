@@ -34,18 +34,6 @@ py::tuple image_shape(py::handle self, double s) {
                           vr::to_int(kCell * cells(vr::number(self, VN_NAME("w"), "w"), s)));
 }
 
-// The straight line through (base_image_seq_len, base_shift) and (max_image_seq_len, max_shift), unclamped.
-double shift_for(double seq_len, double base_seq_len, double max_seq_len, double base_shift, double max_shift) {
-    const double span = max_seq_len - base_seq_len;
-    if (span == 0.0) vn::raise(PyExc_ZeroDivisionError, "float division by zero");
-    const double m = (max_shift - base_shift) / span;
-    return base_shift + m * (seq_len - base_seq_len);
-}
-
-double config_value(py::handle config, py::handle key, py::object fallback, const char* what) {
-    return vn::expect_float(vn::call_method(config, VN_NAME("get"), key, fallback), what);
-}
-
 py::object latent_channels(py::handle pipe) {
     py::object in_channels = pipe.attr(VN_NAME("transformer")).attr(VN_NAME("config")).attr(VN_NAME("in_channels"));
     return in_channels.attr("__floordiv__")(py::int_(4));
@@ -146,17 +134,11 @@ PYBIND11_MODULE(token_grid_adapter, m) {
              "(rows, columns) of the token grid at `scale_factor`.")
         .def(
             "_calculate_shift", {"self", "seq_len"},
-            [](py::handle self, long long seq_len) {
-                py::object config = self.attr(VN_NAME("scheduler")).attr(VN_NAME("config"));
-                // Read in this order: base and max sequence length, then base and max shift.
-                const double base_seq_len =
-                    config_value(config, VN_NAME("base_image_seq_len"), py::int_(256), "base_image_seq_len");
-                const double max_seq_len =
-                    config_value(config, VN_NAME("max_image_seq_len"), py::int_(4096), "max_image_seq_len");
-                const double base_shift = config_value(config, VN_NAME("base_shift"), py::float_(0.5), "base_shift");
-                const double max_shift = config_value(config, VN_NAME("max_shift"), py::float_(1.15), "max_shift");
-                return shift_for(static_cast<double>(seq_len), base_seq_len, max_seq_len, base_shift, max_shift);
-            },
+            [](py::handle self, vn::Int seq_len) { return vr::linear_shift(self.attr(VN_NAME("scheduler")), seq_len.obj); },
             "The schedule shift `mu` for `seq_len` tokens.")
+        .def(
+            "_check_stage", {"self", "scale_factor"},
+            [](py::handle self, double scale_factor) { vr::check_stage_grid(self, scale_factor, "image", "tokens"); },
+            "Refuse a stage whose token grid would be empty.")
         .finish();
 }

@@ -123,5 +123,11 @@ PYBIND11_MODULE(unpacked_latent_adapter, m) {
                 return vr::linear_shift(self.attr(VN_NAME("scheduler")), vr::floordiv(seq_len.obj, 4));
             },
             "The schedule shift `mu` for a latent of `seq_len` cells.")
+        .def(
+            "_check_stage", {"self", "scale_factor"},
+            [](py::handle self, double scale_factor) {
+                vr::check_stage_grid(self, scale_factor, "image", "latent cells");
+            },
+            "Refuse a stage whose latent would be empty.")
         .finish();
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <string>
 
+#include "adapter_common.hpp"
 #include "veltix/native/native.hpp"
 
 namespace veltix::resampling {
@@ -199,6 +200,15 @@ inline vn::Class& def_shift_retiming(vn::Class& cls) {
         [](py::handle self, double scale_factor) { retime_by_shift(self, scale_factor); },
         "Re-time the scheduler for a stage at `scale_factor`: the configured shift below full resolution, the "
         "shift plus 2 at full resolution.");
+}
+
+inline vn::Class& def_video_stage_check(vn::Class& cls) {
+    return cls.def(
+        "_check_stage", {"self", "scale_factor"},
+        [](py::handle self, double scale_factor) {
+            check_stage_grid(self, scale_factor, "video", "latent cells (frames x height x width)");
+        },
+        "Refuse a stage whose latent would have no cell a side.");
 }
 
 inline vn::Class& def_wan_shapes(vn::Class& cls) {

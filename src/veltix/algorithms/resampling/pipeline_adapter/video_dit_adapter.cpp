@@ -77,5 +77,6 @@ PYBIND11_MODULE(video_dit_adapter, m) {
         .def("_get_video_shape", {"self", "scale_factor"}, video_shape,
              "(frames, height, width) of the video whose latent has the grid of `scale_factor`.");
     vr::def_shift_retiming(cls);
+    vr::def_video_stage_check(cls);
     cls.finish();
 }

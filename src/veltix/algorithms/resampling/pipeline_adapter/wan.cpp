@@ -58,5 +58,6 @@ PYBIND11_MODULE(wan, m) {
             "`latent` resized to the latent grid of `scale_factor_next`.");
     vr::def_shift_retiming(cls);
     vr::def_wan_shapes(cls);
+    vr::def_video_stage_check(cls);
     cls.finish();
 }

@@ -20,6 +20,7 @@ namespace {
 vn::Globals G;
 
 constexpr const char* kNoImage = "No image provided";
+constexpr const char* kCallImage = "the call's input image";
 constexpr const char* kExpandTimesteps =
     "Resampling does not support Wan image-to-video pipelines with `expand_timesteps` set: their image "
     "condition replaces the first latent frame instead of riding along as extra channels.";
@@ -198,8 +199,14 @@ PYBIND11_MODULE(wan_image_to_video, m) {
                 py::tuple region = corner(z_dim(self), grid);
                 return py::make_tuple(vn::getitem(values[0], region), values[1], vn::getitem(values[2], region));
             },
-            "The scheduler's arguments cropped to the latent grid of `scale_factor` (views, not copies).");
+            "The scheduler's arguments cropped to the latent grid of `scale_factor` (views, not copies).")
+        .def(
+            "_unseen_call_arguments", {"self", "arguments"},
+            [](py::handle, py::dict) { return py::str(kCallImage); },
+            "The call's images: every stage encodes them afresh at its own size, and `prepare_latents` sees "
+            "them only as the pipeline has already resized them.");
     vr::def_shift_retiming(cls);
     vr::def_wan_shapes(cls);
+    vr::def_video_stage_check(cls);
     cls.finish();
 }
