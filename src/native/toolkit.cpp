@@ -893,6 +893,26 @@ bool restore_patch(py::handle patch_obj) {
     return true;
 }
 
+// Whether `patch` may still be in the call path of `owner.<name>`: the chain from the owner's own value,
+// followed through patches and `__wrapped__`, meets it, or reaches a wrapper it cannot see through.
+// False when the chain ends (no own value, the class's callable bound to the owner) without meeting it.
+bool may_be_in_path(py::handle patch, py::handle owner, py::handle name) {
+    py::object node = own_value(owner, name);
+    for (int depth = 0; node && depth < 1000; ++depth) {
+        if (node.is(patch)) return true;
+        if (PatchObject* p = patch_of(node)) {
+            node = p->prior ? py::reinterpret_borrow<py::object>(p->prior) : py::object();
+            continue;
+        }
+        // The owner's class callable bound to it: the bottom of the chain.
+        if (PyMethod_Check(node.ptr()) && PyMethod_GET_SELF(node.ptr()) == owner.ptr()) return false;
+        py::object inner = py::getattr(node, VN_NAME("__wrapped__"), py::none());
+        if (inner.is_none()) return true;
+        node = std::move(inner);
+    }
+    return static_cast<bool>(node);
+}
+
 }  // namespace
 
 py::object reinstall(py::handle helper, py::handle owner, py::handle name) {
@@ -913,9 +933,14 @@ py::object reinstall(py::handle helper, py::handle owner, py::handle name) {
     // A pass-through still in the call path under that layer.
     if (!found) {
         if (py::object kept = passthroughs_of(helper)) {
-            for (py::handle patch : kept) {
+            for (py::handle patch : new_list(kept)) {
                 PatchObject* p = patch_of(patch);
-                if (p && same_place(p, owner, name)) found = py::reinterpret_borrow<py::object>(patch);
+                if (!p || !same_place(p, owner, name)) continue;
+                if (may_be_in_path(patch, owner, name)) {
+                    found = py::reinterpret_borrow<py::object>(patch);
+                } else {
+                    forget_passthrough(patch);  // the owner's callable was replaced without it
+                }
             }
         }
     }

@@ -100,15 +100,17 @@ def test_enabling_again_under_a_layer_switches_the_same_patch_back_on(layer):
     helper.enable()  # no second layer of ours either
     assert owner.forward(1) == expected and helper.calls == 1
     assert ours.active and helper._patches == [ours]
+    # Once ours has left the call path with the layer above, the next enable installs afresh instead of
+    # switching on a patch nobody calls.
+    helper.disable()
     if layer == "veltix helper":
-        # Restored while the layer above goes: ours leaves the call path with it, and the next enable
-        # installs afresh instead of switching on a patch nobody calls.
-        helper.disable()
         above.disable()
-        assert "forward" not in vars(owner)
-        helper.enable()
-        assert owner.__dict__["forward"] is not ours and owner.forward(1) == ("forward", 1, 1)
-        assert helper.calls == 2
+    else:
+        del owner.forward  # the owner drops their layer, and ours under it
+    assert "forward" not in vars(owner)
+    helper.enable()
+    assert owner.__dict__["forward"] is not ours and owner.forward(1) == ("forward", 1, 1)
+    assert helper.calls == 2
 
 
 @pytest.mark.parametrize("inner_first", [True, False])
