@@ -128,16 +128,18 @@ bool model_check(py::handle, py::handle model) {
     return vn::contains(parameters, VN_NAME("max_sequence_length"));
 }
 
+// Every call counts its prompts' tokens: without a tokenizer each run would fail, so the apply refuses.
+void refuse_missing_tokenizer(py::handle tokenizer) {
+    if (tokenizer.is_none()) vn::raise(PyExc_ValueError, std::string(kNoTokenizer) + kAttachTokenizer);
+    if (!vn::hasattr(tokenizer, VN_NAME("encode")))
+        vn::raise(PyExc_ValueError, kNotATokenizerHead + vn::str_of(py::type::handle_of(tokenizer).attr("__name__")) +
+                                        kNotATokenizerTail + kAttachTokenizer);
+}
+
 py::object apply(py::handle, py::handle model, py::handle smash_config) {
     py::object min_sequence_length = vn::getitem(smash_config, py::str("min_sequence_length"));
     py::object tokenizer = smash_config.attr(VN_NAME("tokenizer"));
-    // Every call counts its prompts' tokens: without a tokenizer each run would fail, so refuse now.
-    if (tokenizer.is_none() || !vn::hasattr(tokenizer, VN_NAME("encode")))
-        vn::raise(PyExc_ValueError, (tokenizer.is_none() ? std::string(kNoTokenizer)
-                                                         : std::string(kNotATokenizerHead) +
-                                                               vn::str_of(py::type::handle_of(tokenizer).attr("__name__")) +
-                                                               kNotATokenizerTail) +
-                                        kAttachTokenizer);
+    refuse_missing_tokenizer(tokenizer);
     vn::set(model, VN_NAME("prompt_trim_helper"), vn::call(G[VN_NAME("PromptTrimHelper")], model, min_sequence_length, tokenizer));
     vn::call_method(model.attr(VN_NAME("prompt_trim_helper")), VN_NAME("enable"));
     return py::reinterpret_borrow<py::object>(model);
