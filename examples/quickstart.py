@@ -96,11 +96,23 @@ def timed(call: Any, steps: int, seed: int, computed: list[int], repeats: int = 
     return output, best, len(computed)
 
 
+def positive_int(text: str) -> int:
+    """A step count: a whole number of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{value} is not a step count: give 1 or more")
+    return value
+
+
 def main() -> None:
     names = [cls.algorithm_name for cls in CACHERS]
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    # The first paragraph of the module's documentation, as one line.
+    parser = argparse.ArgumentParser(description=" ".join(__doc__.split("\n\n")[0].split()))
     parser.add_argument("--cacher", choices=names, default="periodic")
-    parser.add_argument("--steps", type=int, default=28)
+    parser.add_argument("--steps", type=positive_int, default=28, help="denoising steps per run (1 or more)")
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
     # A model this small gains nothing from more threads, and timings stay steadier with few.

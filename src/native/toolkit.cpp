@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "veltix/native/native.hpp"
@@ -272,8 +273,42 @@ Module::Module(py::module_ m, Globals& globals) : m_(std::move(m)) {
     if (!globals.dict_) globals.dict_ = py::handle(m_.attr("__dict__")).inc_ref().ptr();
 }
 
+namespace {
+
+// `from <package> import <name>` also finds a submodule not imported yet (`from PIL import Image`): as
+// the interpreter does, a package that lacks the attribute gets its submodule imported. A submodule that
+// does not exist leaves the attribute error to be reported; any other import error propagates.
+void import_submodule_if_missing(py::handle package, const char* module, const char* name) {
+    if (PyObject_HasAttrString(package.ptr(), name) || !PyObject_HasAttrString(package.ptr(), "__path__")) return;
+    const std::string full = std::string(module) + "." + name;
+    PyObject* sub = PyImport_ImportModule(full.c_str());
+    if (sub) {
+        Py_DECREF(sub);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw py::error_already_set();
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    PyObject* missing = value ? PyObject_GetAttrString(value, "name") : nullptr;
+    const bool is_that_module = missing && PyUnicode_Check(missing) && PyUnicode_CompareWithASCIIString(missing, full.c_str()) == 0;
+    Py_XDECREF(missing);
+    if (is_that_module) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+        PyErr_Clear();
+        return;
+    }
+    PyErr_Restore(type, value, trace);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 py::object Module::import(const char* module, const char* name) {
     py::object mod = py::module_::import(module);
+    import_submodule_if_missing(mod, module, name);
     PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
     if (!value) {
         // As `from x import y` words it, with the lookup's own error (a lazy module's failure) as the cause.
@@ -759,23 +794,50 @@ bool same_place(PatchObject* p, py::handle owner, py::handle name) {
     return p->owner == owner.ptr() && PyUnicode_Compare(p->name, name.ptr()) == 0;
 }
 
-// Whether `patch` calls a bound method of `helper` (or `helper` itself).
-bool belongs_to(PatchObject* p, py::handle helper) {
+// The helper whose bound method `patch` calls (or the replacement itself), borrowed.
+PyObject* helper_of(PatchObject* p) {
     PyObject* r = p->replacement;
-    if (r == helper.ptr()) return true;
-    if (PyMethod_Check(r)) return PyMethod_GET_SELF(r) == helper.ptr();
+    if (PyMethod_Check(r)) return PyMethod_GET_SELF(r);
     if (PyObject_HasAttrString(r, "func")) {  // functools.partial over a bound method
         py::object func = py::reinterpret_borrow<py::object>(r).attr("func");
-        return PyMethod_Check(func.ptr()) && PyMethod_GET_SELF(func.ptr()) == helper.ptr();
+        if (PyMethod_Check(func.ptr())) return PyMethod_GET_SELF(func.ptr());
     }
-    return false;
+    return r;
 }
 
-// Puts back what `owner.<name>` was before `p`, passing over pass-through patches that nobody needs any more.
+// Whether `patch` calls a bound method of `helper` (or `helper` itself).
+bool belongs_to(PatchObject* p, py::handle helper) { return helper_of(p) == helper.ptr(); }
+
+// A helper's patches that a restore left in the call path as pass-throughs, under a layer someone put
+// over them: enabling the helper again switches them back on (see reinstall).
+py::object passthroughs_of(py::handle helper) { return own_value(helper, VN_NAME("_passthrough_patches")); }
+
+void remember_passthrough(py::handle helper, py::handle patch) {
+    py::object kept = passthroughs_of(helper);
+    if (!kept) {
+        kept = py::list();
+        set(helper, VN_NAME("_passthrough_patches"), kept);
+    }
+    if (!contains(kept, patch)) py::reinterpret_borrow<py::list>(kept).append(patch);
+}
+
+void forget_passthrough(py::handle patch) {
+    py::object kept = passthroughs_of(helper_of(reinterpret_cast<PatchObject*>(patch.ptr())));
+    if (!kept) return;
+    py::list list = py::reinterpret_borrow<py::list>(kept);
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(list.size()) - 1; i >= 0; --i) {
+        if (py::object(list[static_cast<size_t>(i)]).is(patch) && PySequence_DelItem(list.ptr(), i) < 0)
+            throw py::error_already_set();
+    }
+}
+
+// Puts back what `owner.<name>` was before `p`, passing over pass-through patches that nobody needs any
+// more: they leave the call path, and their helpers forget them.
 void put_back_prior(PatchObject* p, py::handle owner, py::handle name) {
     PatchObject* prior = p->prior ? patch_of(p->prior) : nullptr;
     PyObject* value = p->prior;
     while (prior && !prior->active && same_place(prior, owner, name)) {
+        forget_passthrough(value);
         value = prior->prior;
         prior = value ? patch_of(value) : nullptr;
     }
@@ -795,19 +857,20 @@ bool only_followers_above(PatchObject* top, PatchObject* p, py::handle owner, py
     return false;
 }
 
-void restore_patch(py::handle patch_obj) {
+// Restores one patch; true when it stays in the call path as a pass-through under someone's layer.
+bool restore_patch(py::handle patch_obj) {
     PatchObject* p = reinterpret_cast<PatchObject*>(patch_obj.ptr());
     py::handle owner = p->owner, name = p->name;
     py::object current = own_value(owner, name);
     if (current.is(patch_obj)) {
         p->active = 0;
         put_back_prior(p, owner, name);
-        return;
+        return false;
     }
     // Already out of the call path: taken out with the layer it wrapped.
-    if (!p->active) return;
+    if (!p->active) return false;
     p->active = 0;
-    if (!current) return;  // someone removed it: nothing of ours is left to undo
+    if (!current) return false;  // someone removed it: nothing of ours is left to undo
     PatchObject* outer = patch_of(current);
     if (outer && outer->active) {
         // Wrappers that live only as long as the layer they wrap go out with ours, as if nobody had
@@ -815,8 +878,9 @@ void restore_patch(py::handle patch_obj) {
         if (only_followers_above(outer, p, owner, name)) {
             for (PatchObject* q = outer; q != p; q = patch_of(q->prior)) q->active = 0;
             put_back_prior(p, owner, name);
+            return false;
         }
-        return;
+        return true;
     }
     if (!p->warned) {
         p->warned = 1;
@@ -826,21 +890,74 @@ void restore_patch(py::handle patch_obj) {
                  "and veltix's wrapper now passes every call straight through.",
              1);
     }
+    return true;
+}
+
+// Whether `patch` may still be in the call path of `owner.<name>`: the chain from the owner's own value,
+// followed through patches and `__wrapped__`, meets it, or reaches a wrapper it cannot see through.
+// False when the chain ends (no own value, the class's callable bound to the owner) without meeting it.
+bool may_be_in_path(py::handle patch, py::handle owner, py::handle name) {
+    py::object node = own_value(owner, name);
+    for (int depth = 0; node && depth < 1000; ++depth) {
+        if (node.is(patch)) return true;
+        if (PatchObject* p = patch_of(node)) {
+            node = p->prior ? py::reinterpret_borrow<py::object>(p->prior) : py::object();
+            continue;
+        }
+        // The owner's class callable bound to it: the bottom of the chain.
+        if (PyMethod_Check(node.ptr()) && PyMethod_GET_SELF(node.ptr()) == owner.ptr()) return false;
+        py::object inner = py::getattr(node, VN_NAME("__wrapped__"), py::none());
+        if (inner.is_none()) return true;
+        node = std::move(inner);
+    }
+    return static_cast<bool>(node);
 }
 
 }  // namespace
 
-py::object install(py::handle helper, py::handle owner, py::handle name, py::handle replacement, py::handle wrapped,
-                   bool with_prior) {
-    py::list patches = patches_of(helper);
+py::object reinstall(py::handle helper, py::handle owner, py::handle name) {
     py::object current = own_value(owner, name);
+    py::object found;
     if (PatchObject* p = current ? patch_of(current) : nullptr) {
-        if (same_place(p, owner, name) && belongs_to(p, helper)) {
-            if (!p->active) p->active = 1;
-            if (!contains(patches, current)) patches.append(current);
-            return current;
+        if (same_place(p, owner, name) && belongs_to(p, helper)) found = current;
+    }
+    // Active under a layer someone put over it (enabled twice).
+    if (!found) {
+        if (py::object patches = own_value(helper, VN_NAME("_patches"))) {
+            for (py::handle patch : patches) {
+                PatchObject* p = patch_of(patch);
+                if (p && p->active && same_place(p, owner, name)) found = py::reinterpret_borrow<py::object>(patch);
+            }
         }
     }
+    // A pass-through still in the call path under that layer.
+    if (!found) {
+        if (py::object kept = passthroughs_of(helper)) {
+            for (py::handle patch : new_list(kept)) {
+                PatchObject* p = patch_of(patch);
+                if (!p || !same_place(p, owner, name)) continue;
+                if (may_be_in_path(patch, owner, name)) {
+                    found = py::reinterpret_borrow<py::object>(patch);
+                } else {
+                    forget_passthrough(patch);  // the owner's callable was replaced without it
+                }
+            }
+        }
+    }
+    if (!found) return py::none();
+    forget_passthrough(found);
+    reinterpret_cast<PatchObject*>(found.ptr())->active = 1;
+    py::list patches = patches_of(helper);
+    if (!contains(patches, found)) patches.append(found);
+    return found;
+}
+
+py::object install(py::handle helper, py::handle owner, py::handle name, py::handle replacement, py::handle wrapped,
+                   bool with_prior) {
+    py::object kept = reinstall(helper, owner, name);
+    if (!kept.is_none()) return kept;
+    py::list patches = patches_of(helper);
+    py::object current = own_value(owner, name);
     PyObject* raw = api().new_patch(owner.ptr(), name.ptr(), current ? current.ptr() : nullptr, replacement.ptr());
     if (!raw) throw py::error_already_set();
     py::object patch = py::reinterpret_steal<py::object>(raw);
@@ -860,7 +977,7 @@ void restore(py::handle helper, py::handle owner, py::handle name) {
         PatchObject* p = patch_of(patch);
         if (!p || !same_place(p, owner, name)) continue;
         if (PySequence_DelItem(list.ptr(), i) < 0) throw py::error_already_set();
-        restore_patch(patch);
+        if (restore_patch(patch)) remember_passthrough(helper, patch);
     }
 }
 
@@ -872,7 +989,7 @@ void restore_all(py::handle helper) {
         const Py_ssize_t last = static_cast<Py_ssize_t>(list.size()) - 1;
         py::object patch = list[static_cast<size_t>(last)];
         if (PySequence_DelItem(list.ptr(), last) < 0) throw py::error_already_set();
-        if (patch_of(patch)) restore_patch(patch);
+        if (patch_of(patch) && restore_patch(patch)) remember_passthrough(helper, patch);
     }
 }
 
@@ -912,6 +1029,39 @@ py::object wrap(py::handle target, py::handle wrapped) {
 void warn(PyObject* category, const std::string& message, int stacklevel) {
     // A native method has no frame of its own: level 1 of the C API is already its caller.
     const int c_level = stacklevel > 1 ? stacklevel - 1 : 1;
+    if (PyErr_WarnEx(category, message.c_str(), c_level) < 0) throw py::error_already_set();
+}
+
+namespace {
+
+bool in_packages(PyObject* module_name, std::initializer_list<const char*> packages) {
+    if (!module_name || !PyUnicode_Check(module_name)) return false;
+    const char* name = PyUnicode_AsUTF8(module_name);
+    if (!name) throw py::error_already_set();
+    const std::string_view view(name);
+    for (const char* package : packages) {
+        const std::string_view p(package);
+        if (view == p || (view.size() > p.size() && view.substr(0, p.size()) == p && view[p.size()] == '.'))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void warn_outside(PyObject* category, const std::string& message, std::initializer_list<const char*> packages) {
+    // Level 1 of the C API is the native method's caller; every frame of the packages above it adds one.
+    int c_level = 1;
+    py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    while (frame) {
+        auto* f = reinterpret_cast<PyFrameObject*>(frame.ptr());
+        py::object globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(f));
+        if (!in_packages(dict_get(globals, VN_NAME("__name__")).ptr(), packages)) break;
+        py::object back = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+        if (!back) break;
+        frame = std::move(back);
+        ++c_level;
+    }
     if (PyErr_WarnEx(category, message.c_str(), c_level) < 0) throw py::error_already_set();
 }
 

@@ -2,6 +2,8 @@
 it runs, attaches its helper, computes the denoiser only where its schedule says, and `disable()`
 gives back the uncached output. Also the smash entry's order, checks and model wrapper."""
 
+import warnings
+
 import pytest
 import torch
 from ConfigSpace.exceptions import ForbiddenValueError
@@ -80,6 +82,27 @@ def test_caching_algorithm_through_smash(algorithm, settings, family):
 
     helper.disable()
     assert torch.equal(pipe.__call__(**call_kwargs(STEPS))[0], plain)
+
+
+USER_SCRIPT = '''\
+config = SmashConfig()
+config["cacher"] = algorithm
+smashed = smash(pipe, config)
+'''
+
+
+@pytest.mark.parametrize("algorithm", ["taylor", "taylor_auto", "block_caching"])
+def test_deprecation_warning_shows_at_the_users_smash_line_under_default_filters(algorithm):
+    # Python's default filters show a DeprecationWarning only where it points into `__main__`.
+    script = {"__name__": "__main__", "SmashConfig": SmashConfig, "smash": smash, "algorithm": algorithm}
+    script["pipe"] = tiny_flux_pipeline()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.resetwarnings()
+        warnings.filterwarnings("ignore", category=DeprecationWarning)
+        warnings.filterwarnings("default", category=DeprecationWarning, module="__main__")
+        exec(compile(USER_SCRIPT, "user_script.py", "exec"), script)
+    assert [(w.category, w.filename, w.lineno) for w in caught] == [(DeprecationWarning, "user_script.py", 3)]
+    assert "is deprecated" in str(caught[0].message)
 
 
 def test_block_caching_refuses_true_cfg_and_recovers():

@@ -306,6 +306,15 @@ def test_block_caching_apply(monkeypatch, built):
     assert not hasattr(bare, "flux_step_driver")
 
 
+@pytest.mark.parametrize("values", [{"cache_interval": True, "start_step": 1}, {"cache_interval": 2, "start_step": True}])
+def test_block_caching_refuses_a_bool_for_a_step_count(values):
+    pipe = Pipe()
+    name = next(key for key, value in values.items() if value is True)
+    with pytest.warns(DeprecationWarning), pytest.raises(TypeError, match=f"argument '{name}' must be int, not bool"):
+        BlockCachingCacher()._apply(pipe, values)
+    assert not hasattr(pipe, "flux_step_driver") and "forward" not in vars(pipe.transformer)
+
+
 def test_block_caching_model_check_is_the_host_check(monkeypatch, flux_pipe, sd_pipe):
     assert BlockCachingCacher().model_check_fn(flux_pipe) is True
     assert BlockCachingCacher().model_check_fn(sd_pipe) is False

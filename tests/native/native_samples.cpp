@@ -15,6 +15,7 @@ py::object kwargs_or_empty(vn::Kwargs kw) { return kw.dict(); }
 PYBIND11_MODULE(native_samples, m) {
     vn::Module mod(m, G);
     py::object abc = mod.import("abc", "ABC");
+    mod.import("xml", "dom");  // a submodule its package does not import itself
 
     // Every kind of parameter; returns what was bound.
     mod.def("bind_all", {"a", vn::opt("b", 2), vn::varargs(), vn::kwonly("c"), vn::kwonly("d", 4), vn::varkw()},

@@ -78,6 +78,41 @@ def test_a_layer_added_over_ours_survives_and_ours_passes_through():
     assert "forward" not in vars(owner)
 
 
+@pytest.mark.parametrize("layer", ["veltix helper", "opaque wrapper"])
+def test_enabling_again_under_a_layer_switches_the_same_patch_back_on(layer):
+    owner = Owner()
+    helper = ns.CountingHelper(owner, "forward")
+    helper.enable()
+    ours = owner.__dict__["forward"]
+    if layer == "veltix helper":
+        above = ns.CountingHelper(owner, "forward")
+        above.enable()
+    else:  # nothing to see through: no `__wrapped__`, not a patch
+        below = owner.forward
+        owner.forward = lambda *a, **k: ("hook", below(*a, **k))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # given for the opaque layer
+        helper.disable()
+    expected = ("forward", 1, 1) if layer == "veltix helper" else ("hook", ("forward", 1, 1))
+    assert owner.forward(1) == expected and helper.calls == 0 and not ours.active
+
+    helper.enable()
+    helper.enable()  # no second layer of ours either
+    assert owner.forward(1) == expected and helper.calls == 1
+    assert ours.active and helper._patches == [ours]
+    # Once ours has left the call path with the layer above, the next enable installs afresh instead of
+    # switching on a patch nobody calls.
+    helper.disable()
+    if layer == "veltix helper":
+        above.disable()
+    else:
+        del owner.forward  # the owner drops their layer, and ours under it
+    assert "forward" not in vars(owner)
+    helper.enable()
+    assert owner.__dict__["forward"] is not ours and owner.forward(1) == ("forward", 1, 1)
+    assert helper.calls == 2
+
+
 @pytest.mark.parametrize("inner_first", [True, False])
 def test_two_layers_of_ours_restore_in_any_order(inner_first):
     owner = Owner()

@@ -3,8 +3,10 @@ import copy
 import functools
 import gc
 import inspect
+import os
 import pickle
 import re
+import subprocess
 import sys
 import warnings
 import weakref
@@ -284,6 +286,20 @@ def test_warning_points_at_the_caller():
         ns.deprecated(); line = sys._getframe().f_lineno  # noqa: E702
     assert caught[0].category is DeprecationWarning and caught[0].filename == __file__
     assert caught[0].lineno == line
+
+
+def test_from_import_finds_a_submodule_not_imported_yet():
+    # `from xml import dom` imports xml.dom; a module's init must too, in a fresh interpreter where nobody
+    # imported it before.
+    code = (
+        "import sys\n"
+        "assert 'xml.dom' not in sys.modules\n"
+        "import native_samples\n"
+        "assert native_samples.dom is sys.modules['xml.dom']\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(__file__).resolve().parent), os.environ["PYTHONPATH"]]))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
 
 
 def test_globals_are_looked_up_at_call_time(monkeypatch):

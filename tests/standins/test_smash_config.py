@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+import torch
 from ConfigSpace import (
     CategoricalHyperparameter,
     OrdinalHyperparameter,
@@ -224,6 +225,23 @@ def test_misuse_is_explained(config):
         config["device"] = "cuda"
     config["cacher"] = "periodic"
     assert dict(config)["cacher"] == "periodic" and "periodic_cache_mode" in config.keys()
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        (("periodic",), {}, r"settings by keyword, not 'periodic' by position.* smash_config\['cacher'\] = 'periodic'"),
+        (("some/folder",), {}, r"SmashConfig\(cache_dir=\.\.\.\)"),
+        ((), {"cache_dir": 42}, "cache_dir must be a folder path .*not int"),
+        ((), {"device": 42}, "device must be a str or a torch.device .*not int"),
+    ],
+)
+def test_settings_of_the_wrong_kind_are_refused_without_making_a_folder(config, tmp_path, monkeypatch, args, kwargs, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError, match=message):
+        SmashConfig(*args, space=config._space, **kwargs)
+    assert list(tmp_path.iterdir()) == [tmp_path / "cache"]  # only the fixture's folder
+    assert SmashConfig(cache_dir=tmp_path / "mine", device=torch.device("cpu")).device == torch.device("cpu")
 
 
 def test_a_temporary_cache_folder_lives_as_long_as_its_configuration():

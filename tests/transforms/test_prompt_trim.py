@@ -2,6 +2,7 @@
 wrapper's metadata and its enable/disable, and a real FLUX pipeline whose T5 length follows the prompt."""
 
 import inspect
+import types
 
 import pytest
 import torch
@@ -120,6 +121,37 @@ def test_wrapper_carries_the_entry_and_switches_on_and_off():
     assert pipe.length == 64
 
 
+def test_re_enable_under_the_upscalers_layer_trims_again():
+    from veltix.algorithms.enhancers.upscale import UpscaleHelper
+
+    class Upsampler:
+        def enhance(self, array):
+            return array, None
+
+    class ImagePipe(Pipe):
+        def __call__(self, prompt=None, max_sequence_length=512):
+            super().__call__(prompt, max_sequence_length=max_sequence_length)
+            return types.SimpleNamespace(images=[])
+
+    pipe = ImagePipe()
+    trim = PromptTrimHelper(pipe, 64, Words())
+    trim.enable()
+    upscale = UpscaleHelper(pipe, Upsampler())
+    upscale.enable()  # wraps the call entry over ours, showing only (*args, **kwargs)
+    trim.disable()
+    pipe.__call__(words(3))
+    assert pipe.length == 512
+
+    trim.enable()
+    pipe.__call__(words(3))
+    assert pipe.length == 64
+    upscale.disable()
+    pipe.__call__(words(3))
+    assert pipe.length == 64
+    trim.disable()
+    assert "__call__" not in vars(pipe)
+
+
 @pytest.mark.parametrize("min_tokens, error", [(True, TypeError), (64.0, TypeError), (None, TypeError), (0, ValueError)])
 def test_min_tokens_must_be_a_positive_int(min_tokens, error):
     with pytest.raises(error, match="min_tokens"):
@@ -136,6 +168,20 @@ def test_a_call_entry_without_max_sequence_length_is_not_wrapped():
     with pytest.raises(KeyError, match="max_sequence_length"):
         helper.enable()
     assert helper.pipe_call == pipe.__call__ and "__call__" not in vars(pipe)
+
+
+@pytest.mark.parametrize("tokenizer, message", [(None, "no tokenizer is attached"), ({"vocab": 1}, r"\(a dict\) has no `encode`")])
+def test_smash_refuses_a_configuration_without_a_tokenizer(flux_pipe, tokenizer, message):
+    from velto.config.smash_config import SmashConfig
+
+    from veltix.smash import smash
+
+    config = SmashConfig()
+    config["pruner"] = "prompt_trim"
+    config.add_tokenizer(tokenizer)
+    with pytest.raises(ValueError, match=message + r".* smash_config\.add_tokenizer\(pipe\.tokenizer_2\)"):
+        smash(flux_pipe, config)
+    assert "__call__" not in vars(flux_pipe) and not hasattr(flux_pipe, "prompt_trim_helper")
 
 
 def test_model_check(flux_pipe, sd_pipe, toy_pipe):

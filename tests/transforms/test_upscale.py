@@ -2,6 +2,7 @@
 removes), the helper's wrapper on a tiny DDPM pipeline, the output forms, and the library imports."""
 
 import hashlib
+import re
 import sys
 import types
 from pathlib import Path
@@ -163,6 +164,49 @@ def test_output_forms(images, sizes):
     assert [i.size for i in out.images] == sizes and helper.upsampler.calls == len(sizes)
     if sizes:
         assert [np.array(i)[0, 0, 0] for i in out.images] == [1, 2]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, asked",
+    [
+        ((), {"output_type": "np"}, "output_type='np'"),
+        ((), {"output_type": "pt"}, "output_type='pt'"),
+        ((), {"output_type": "latent"}, "output_type='latent'"),
+        ((1, None, 2, "np"), {}, "output_type='np'"),  # by position
+        ((), {"return_dict": False}, "return_dict=False"),
+    ],
+)
+def test_calls_for_other_outputs_are_refused_before_the_run(ddpm, args, kwargs, asked):
+    UpscaleHelper(ddpm, Upsampler()).enable()
+    runs = []
+    ddpm.unet.register_forward_hook(lambda *_: runs.append(1))
+    with pytest.raises(TypeError, match=r"upscales the PIL images .*" + re.escape(asked)):
+        ddpm.__call__(*args, **({"num_inference_steps": 2} if not args else {}), **kwargs)
+    assert runs == []
+    images = ddpm.__call__(num_inference_steps=2, output_type="pil", return_dict=True).images
+    assert images[0].size == (32, 32)
+
+
+def test_a_pipeline_whose_default_output_is_not_pil_is_refused_before_it_runs():
+    class ArrayPipe(Pipe):
+        def __call__(self, output_type="np"):
+            return super().__call__()
+
+    pipe = ArrayPipe([image(1)])
+    UpscaleHelper(pipe, Upsampler()).enable()
+    with pytest.raises(TypeError, match="output_type='np'"):
+        pipe.__call__()
+    assert pipe.calls == 0
+
+
+def test_a_missing_library_names_the_extra(monkeypatch):
+    def import_module(name):
+        raise ModuleNotFoundError("No module named 'torchvision'", name="torchvision")
+
+    monkeypatch.setattr(upscale, "import_module", import_module)
+    with pytest.raises(ModuleNotFoundError, match=r"pip install 'veltix\[upscale\]'.*No module named 'torchvision'") as err:
+        RealESRGANEnhancer().import_algorithm_packages()
+    assert isinstance(err.value.__cause__, ModuleNotFoundError)
 
 
 def test_model_check(ddpm, toy_pipe):

@@ -144,6 +144,11 @@ py::object wrap(py::handle target, py::handle wrapped);
 // A warning of `category`, with `stacklevel` counted as Python's warnings.warn would count it inside the
 // native method: 2 points at the caller of that method.
 void warn(PyObject* category, const std::string& message, int stacklevel);
+// A warning attributed to the nearest caller outside the named packages (a package covers its
+// submodules): a warning issued while a package's own entry runs (`smash(...)` calling `_apply`) points
+// at the user's line, where Python's default filters show it. Called from user code directly, it points
+// at the caller of the native method, as `warn(..., 2)` does.
+void warn_outside(PyObject* category, const std::string& message, std::initializer_list<const char*> packages);
 
 // Python's truth test, comparison and len(), raising the Python error where Python would.
 bool truthy(py::handle value);
@@ -247,18 +252,26 @@ auto with(py::handle manager, F&& body) -> decltype(body(std::declval<py::object
 // value, or no instance attribute at all where it had none (assigning the bound original instead would
 // make a reference cycle that keeps the object alive until a garbage-collector pass). If someone has
 // wrapped over the patch meanwhile (accelerate's hooks do), their layer stays and the patch becomes a
-// pass-through to the prior callable, with one warning.
+// pass-through to the prior callable, with one warning, and the helper remembers it
+// (`_passthrough_patches`) until it is switched back on or leaves the call path with the layer above.
 
 // Installs `replacement` as `owner.<name>` for `helper` and returns the patch. With `wrapped`, the patch
 // carries its metadata (`__name__`, `__qualname__`, `__doc__`, `__module__`, `__wrapped__`) so that
 // `inspect.signature` shows the wrapped callable's parameters. Installing again what is installed
-// returns the existing patch; a pass-through patch of this helper found in place is switched back on.
+// returns the existing patch; a pass-through patch of this helper still in the call path is switched back on
+// (see reinstall).
 // With `with_prior`, the patch lives only as long as the layer it wraps: when that layer (another
 // helper's patch) is restored, this patch is taken out with it and the state before that layer comes
 // back, as if nobody had wrapped over it. For wrappers that are never restored themselves but belong
 // to the call path they were put on.
 py::object install(py::handle helper, py::handle owner, py::handle name, py::handle replacement,
                    py::handle wrapped = py::handle(), bool with_prior = false);
+// The patch of `helper` at `owner.<name>` that is still in the call path, switched on, or None. Besides
+// an active one, this is a pass-through that a restore left under someone's layer: enabling again
+// switches that same patch back on, whatever layer sits above it, with the prior callable it recorded
+// (no new layer goes over theirs). `install` calls it first; a helper that reads the current callable
+// before installing (to keep it, or its signature) calls it before reading.
+py::object reinstall(py::handle helper, py::handle owner, py::handle name);
 // Restores `owner.<name>` if `helper` patched it; does nothing otherwise.
 void restore(py::handle helper, py::handle owner, py::handle name);
 // Restores everything `helper` installed, newest first.

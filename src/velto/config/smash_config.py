@@ -5,6 +5,7 @@ from __future__ import annotations
 import difflib
 import json
 import math
+import os
 import shutil
 import tempfile
 import weakref
@@ -49,6 +50,12 @@ def _unknown_key(space: SmashSpace, key: Any) -> ConfigKeyError:
     return ConfigKeyError(message)
 
 
+def _is_torch_device(value: Any) -> bool:
+    import torch
+
+    return isinstance(value, torch.device)
+
+
 def _plain(value: Any) -> Any:
     """Numpy scalars (as ConfigSpace samples them) become the matching Python scalars."""
     return value.item() if isinstance(value, np.generic) else value
@@ -86,10 +93,24 @@ class SmashConfig:
 
     def __init__(
         self,
-        cache_dir: str | Path | None = None,
+        *args: Any,
+        cache_dir: str | os.PathLike | None = None,
         device: Any = "cpu",
         space: SmashSpace | None = None,
     ) -> None:
+        # Settings are keywords: a positional value is most often an algorithm name meant for a group
+        # (`SmashConfig("periodic")`), which as a folder would be created silently.
+        if args:
+            known = (SMASH_SPACE if space is None else space).algorithms
+            algorithm = known.get(args[0]) if isinstance(args[0], str) else None
+            group, name = (algorithm.algorithm_group, args[0]) if algorithm is not None else ("cacher", "periodic")
+            raise TypeError(
+                f"SmashConfig takes its settings by keyword, not {args[0]!r} by position: give the cache folder "
+                "as SmashConfig(cache_dir=...), and choose an algorithm by its group once the configuration is "
+                f"made: smash_config[{group!r}] = {name!r}."
+            )
+        if not isinstance(device, str) and not _is_torch_device(device):
+            raise TypeError(f"device must be a str or a torch.device (e.g. 'cpu', 'cuda'), not {type(device).__name__}.")
         self._space = SMASH_SPACE if space is None else space
         self._cache_dir: Path | None = None
         self._cleanup: Any = None
@@ -110,7 +131,9 @@ class SmashConfig:
         return self._cache_dir
 
     @cache_dir.setter
-    def cache_dir(self, value: str | Path) -> None:
+    def cache_dir(self, value: str | os.PathLike) -> None:
+        if not isinstance(value, (str, os.PathLike)):
+            raise TypeError(f"cache_dir must be a folder path (a str or os.PathLike), not {type(value).__name__}.")
         path = Path(value)
         path.mkdir(parents=True, exist_ok=True)
         self._cache_dir = path

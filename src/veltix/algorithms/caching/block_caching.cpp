@@ -218,11 +218,18 @@ py::list hyperparameters(py::handle) {
 
 py::object flux_check(py::handle, py::handle model) { return vn::call(G[VN_NAME("is_flux_pipeline")], model); }
 
+// int(value), except that a bool is no number of steps (int() would keep True as it is).
+py::int_ as_int(py::handle value, const char* name) {
+    if (py::isinstance<py::bool_>(value))
+        vn::raise(PyExc_TypeError, std::string("argument '") + name + "' must be int, not bool");
+    return py::int_(py::reinterpret_borrow<py::object>(value));
+}
+
 py::object apply(py::handle, py::handle model, py::handle smash_config) {
-    vn::warn(PyExc_DeprecationWarning, kDeprecated, 2);
+    vc::warn_deprecated(kDeprecated);
     // int() of the configured values: whole floats become ints, other floats are truncated.
-    py::int_ cache_interval(vc::read(smash_config, "cache_interval"));
-    py::int_ start_step(vc::read(smash_config, "start_step"));
+    py::int_ cache_interval = as_int(vc::read(smash_config, "cache_interval"), "cache_interval");
+    py::int_ start_step = as_int(vc::read(smash_config, "start_step"), "start_step");
     // Everything the driver needs is checked before anything is attached or wrapped.
     vc::refuse_cached(model);
     blocks_of(model);

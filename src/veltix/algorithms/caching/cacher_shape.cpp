@@ -98,6 +98,10 @@ bool unet_or_transformer_pipeline(const vn::Globals& G, py::handle model) {
     return any_check(G, model, {"is_unet_pipeline", "is_transformer_pipeline"});
 }
 
+void warn_deprecated(const char* message) {
+    vn::warn_outside(PyExc_DeprecationWarning, message, {"veltix", "velto"});
+}
+
 py::object read(py::handle view, const char* key) { return vn::getitem(view, py::str(key)); }
 
 void refuse_cached(py::handle model) {

@@ -66,6 +66,11 @@ py::object declare_cache_mode(const vn::Globals& G, std::vector<const char*> mod
 bool pipeline_or_comfy(const vn::Globals& G, py::handle model);
 bool unet_or_transformer_pipeline(const vn::Globals& G, py::handle model);
 
+// The deprecation warning of `_apply`, attributed to the caller of `_apply`, or, when the package's smash
+// entry (or the host) called it, to the line that called them: Python's default filters show a
+// DeprecationWarning only where it points into the user's `__main__`.
+void warn_deprecated(const char* message);
+
 // `view[key]`, the configuration view's item access by short name.
 py::object read(py::handle view, const char* key);
 

@@ -29,7 +29,7 @@ py::list hyperparameters(py::handle) {
 }
 
 py::object apply(py::handle, py::handle model, py::handle smash_config) {
-    vn::warn(PyExc_DeprecationWarning, kDeprecated, 2);
+    vc::warn_deprecated(kDeprecated);
     py::object backbone = vn::call(G[VN_NAME("get_model_backbone")], model);
     py::object cache_interval = vc::read(smash_config, "cache_interval");
     py::object start_step = vc::read(smash_config, "start_step");

@@ -53,7 +53,7 @@ py::list hyperparameters(py::handle) {
 }
 
 py::object apply(py::handle self, py::handle model, py::handle smash_config) {
-    vn::warn(PyExc_DeprecationWarning, kDeprecated, 2);
+    vc::warn_deprecated(kDeprecated);
     py::object backbone = vn::call(G[VN_NAME("get_model_backbone")], model);
     py::object orders = vn::call_method(self, VN_NAME("get_cache_orders"), model);
     py::object speed_factor = vc::read(smash_config, "speed_factor");

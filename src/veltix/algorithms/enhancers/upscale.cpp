@@ -23,23 +23,53 @@ constexpr const char* kWeightsUrl = "https://github.com/xinntao/Real-ESRGAN/rele
 constexpr const char* kWeightsSha256 = "4fa0d38905f75ac06eb49a7951b426670021be3018265fd191d2125df9d682f1";
 constexpr const char* kShimName = "torchvision.transforms.functional_tensor";
 constexpr long long kHashChunk = 1 << 20;
+constexpr const char* kMissingExtra =
+    "Upscaling (realesrgan_upscale) needs the libraries of the `upscale` extra (Real-ESRGAN, BasicSR and "
+    "torchvision): pip install 'veltix[upscale]'. Its torchvision is the CUDA build paired with torch, so the "
+    "extra is for CUDA machines. The import failed with: ";
+constexpr const char* kNotPilHead =
+    "The upscaler (realesrgan_upscale) upscales the PIL images of the pipeline's output, but this call asks for "
+    "output_type=";
+constexpr const char* kNotPilTail =
+    ". Call the pipeline with output_type=\"pil\" (the default), or switch upscaling off for such calls with "
+    "pipe.upscale_helper.disable().";
+constexpr const char* kNoOutputObjectHead =
+    "The upscaler (realesrgan_upscale) upscales the PIL images of the pipeline's output object, but this call "
+    "asks for return_dict=";
+constexpr const char* kNoOutputObjectTail =
+    " (a plain tuple). Call the pipeline with return_dict=True (the default), or switch upscaling off for such "
+    "calls with pipe.upscale_helper.disable().";
 
 // `from <module> import <name>`, at call time.
 py::object from_import(const char* module, const char* name) {
     return py::getattr(vn::call(G[VN_NAME("import_module")], py::str(module)), name);
 }
 
-py::dict import_packages(py::handle) {
-    // The libraries import this module, which newer torchvision no longer has: a stand-in carrying the one
-    // function they use is registered first, on every call.
-    py::object rgb_to_grayscale = from_import("torchvision.transforms.functional", "rgb_to_grayscale");
-    py::object shim = vn::call(G[VN_NAME("ModuleType")], py::str(kShimName));
-    vn::set(shim, VN_NAME("rgb_to_grayscale"), rgb_to_grayscale);
-    vn::setitem(G[VN_NAME("sys")].attr(VN_NAME("modules")), py::str(kShimName), shim);
+// A library of the `upscale` extra that cannot be imported: the error names the extra to install, with
+// the import's own error as its cause (and of the same kind).
+[[noreturn]] void missing_extra(py::error_already_set& error) {
+    PyObject* kind = error.matches(PyExc_ModuleNotFoundError) ? PyExc_ModuleNotFoundError : PyExc_ImportError;
+    py::raise_from(error, kind, (kMissingExtra + vn::str_of(error.value())).c_str());
+    throw py::error_already_set();
+}
 
-    py::object rrdbnet = from_import("basicsr.archs.rrdbnet_arch", "RRDBNet");
-    py::object load_file_from_url = from_import("basicsr.utils.download_util", "load_file_from_url");
-    py::object upsampler = from_import("realesrgan", "RealESRGANer");
+py::dict import_packages(py::handle) {
+    py::object rrdbnet, load_file_from_url, upsampler;
+    try {
+        // The libraries import this module, which newer torchvision no longer has: a stand-in carrying the
+        // one function they use is registered first, on every call.
+        py::object rgb_to_grayscale = from_import("torchvision.transforms.functional", "rgb_to_grayscale");
+        py::object shim = vn::call(G[VN_NAME("ModuleType")], py::str(kShimName));
+        vn::set(shim, VN_NAME("rgb_to_grayscale"), rgb_to_grayscale);
+        vn::setitem(G[VN_NAME("sys")].attr(VN_NAME("modules")), py::str(kShimName), shim);
+
+        rrdbnet = from_import("basicsr.archs.rrdbnet_arch", "RRDBNet");
+        load_file_from_url = from_import("basicsr.utils.download_util", "load_file_from_url");
+        upsampler = from_import("realesrgan", "RealESRGANer");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        missing_extra(error);
+    }
     py::dict out;
     out[VN_NAME("RealESRGANer")] = upsampler;
     out[VN_NAME("RRDBNet")] = rrdbnet;
@@ -100,8 +130,39 @@ py::object apply(py::handle self, py::handle model, py::handle smash_config) {
     return py::reinterpret_borrow<py::object>(model);
 }
 
+// The value the call gives the pipeline's parameter `name`: its own (by keyword or by position), else the
+// declared default; empty when the entry declares no such parameter and the call passes none.
+py::object requested(py::handle arguments, vn::Kwargs kwargs, py::handle name) {
+    if (py::handle given = kwargs.get(name)) return py::reinterpret_borrow<py::object>(given);
+    if (arguments.is_none()) return py::object();
+    return vn::dict_get(arguments, name);
+}
+
+// The upscaler replaces PIL images in the pipeline's output object; a call that asks for arrays, tensors,
+// latents or a plain tuple is refused before the pipeline runs (it would fail only afterwards).
+void refuse_other_outputs(py::handle pipe_call, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object arguments = py::none();
+    try {
+        py::object bound = vn::call_with(vn::call(G[VN_NAME("signature")], pipe_call).attr(VN_NAME("bind_partial")),
+                                         args.tuple(), kwargs.dict());
+        vn::call_method(bound, VN_NAME("apply_defaults"));
+        arguments = bound.attr(VN_NAME("arguments"));
+    } catch (py::error_already_set& error) {
+        // No signature to read, or arguments that do not bind: the pipeline reports its own error.
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+    }
+    py::object output_type = requested(arguments, kwargs, VN_NAME("output_type"));
+    if (output_type && !(py::isinstance<py::str>(output_type) && vn::str_of(output_type) == "pil"))
+        vn::raise(PyExc_TypeError, kNotPilHead + vn::repr_of(output_type) + kNotPilTail);
+    py::object return_dict = requested(arguments, kwargs, VN_NAME("return_dict"));
+    if (return_dict && !vn::truthy(return_dict))
+        vn::raise(PyExc_TypeError, kNoOutputObjectHead + vn::repr_of(return_dict) + kNoOutputObjectTail);
+}
+
 py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-    py::object output = vn::call_with(self.attr(VN_NAME("original_pipe_call")), args.tuple(), kwargs.ptr());
+    py::object pipe_call = self.attr(VN_NAME("original_pipe_call"));
+    refuse_other_outputs(pipe_call, args, kwargs);
+    py::object output = vn::call_with(pipe_call, args.tuple(), kwargs.ptr());
     py::object upsampler = self.attr(VN_NAME("upsampler"));
     py::list upscaled;
     for (py::handle image : output.attr(VN_NAME("images"))) {
@@ -139,6 +200,7 @@ PYBIND11_MODULE(upscale, m) {
     mod.import("tempfile", "TemporaryDirectory");
     mod.import("types", "ModuleType");
     mod.import("importlib", "import_module");
+    mod.import("inspect", "signature");
     mod.import("builtins", "open");
     mod.import_module("hashlib", "hashlib");
     mod.import_module("sys", "sys");

@@ -19,6 +19,16 @@ constexpr const char* kPrunerDoc =
 constexpr const char* kHelperDoc =
     "Wraps a pipeline's `__call__` so that each call passes the `max_sequence_length` its prompts need.";
 constexpr const char* kMinDesc = "Minimum sequence length used to embed a prompt.";
+constexpr const char* kNoTokenizer =
+    "prompt_trim counts the tokens of each prompt with the tokenizer of the pipeline's text encoder, but no "
+    "tokenizer is attached to the configuration.";
+constexpr const char* kNotATokenizerHead =
+    "prompt_trim counts the tokens of each prompt with the tokenizer attached to the configuration, but the "
+    "attached object (a ";
+constexpr const char* kNotATokenizerTail = ") has no `encode`.";
+constexpr const char* kAttachTokenizer =
+    " Attach the tokenizer whose length `max_sequence_length` sets before smashing, e.g. "
+    "smash_config.add_tokenizer(pipe.tokenizer_2) for a FLUX pipeline (its T5 tokenizer).";
 constexpr const char* kMinTokensPositive = "min_tokens must be a positive integer, got ";
 
 // The length a call starts from; the doubling needs a positive one.
@@ -60,18 +70,11 @@ py::list extract_prompts(py::handle, py::handle args, py::handle kwargs) {
     return prompts;
 }
 
-// Whether this helper's wrapper is in effect on `pipe.__call__` (possibly under another helper's layer).
-bool wrapping(py::handle self, py::handle pipe) {
-    py::object patches = vn::dict_get(self.attr(VN_NAME("__dict__")), VN_NAME("_patches"));
-    if (!patches) return false;
-    for (py::handle patch : patches) {
-        if (py::object(patch.attr(VN_NAME("owner"))).is(pipe) && vn::truthy(patch.attr(VN_NAME("active")))) return true;
-    }
-    return false;
-}
-
 void wrap_pipe(py::handle self, py::handle pipe) {
-    if (wrapping(self, pipe)) return;  // enabled already: never a second layer of our own
+    // Enabled already, or disabled while another layer (an upscaler's, a hook's) sat over ours: our
+    // wrapper is still in the call path and goes on with the entry and maximum it saved, whatever that
+    // layer's signature shows. Never a second layer of our own.
+    if (!vn::reinstall(self, pipe, VN_NAME("__call__")).is_none()) return;
     py::object pipe_call = pipe.attr(VN_NAME("__call__"));
     self.attr(VN_NAME("pipe_call")) = pipe_call;
     py::object parameters = vn::call(G[VN_NAME("signature")], pipe_call).attr(VN_NAME("parameters"));
@@ -125,9 +128,18 @@ bool model_check(py::handle, py::handle model) {
     return vn::contains(parameters, VN_NAME("max_sequence_length"));
 }
 
+// Every call counts its prompts' tokens: without a tokenizer each run would fail, so the apply refuses.
+void refuse_missing_tokenizer(py::handle tokenizer) {
+    if (tokenizer.is_none()) vn::raise(PyExc_ValueError, std::string(kNoTokenizer) + kAttachTokenizer);
+    if (!vn::hasattr(tokenizer, VN_NAME("encode")))
+        vn::raise(PyExc_ValueError, kNotATokenizerHead + vn::str_of(py::type::handle_of(tokenizer).attr("__name__")) +
+                                        kNotATokenizerTail + kAttachTokenizer);
+}
+
 py::object apply(py::handle, py::handle model, py::handle smash_config) {
     py::object min_sequence_length = vn::getitem(smash_config, py::str("min_sequence_length"));
     py::object tokenizer = smash_config.attr(VN_NAME("tokenizer"));
+    refuse_missing_tokenizer(tokenizer);
     vn::set(model, VN_NAME("prompt_trim_helper"), vn::call(G[VN_NAME("PromptTrimHelper")], model, min_sequence_length, tokenizer));
     vn::call_method(model.attr(VN_NAME("prompt_trim_helper")), VN_NAME("enable"));
     return py::reinterpret_borrow<py::object>(model);
