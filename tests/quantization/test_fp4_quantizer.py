@@ -263,8 +263,11 @@ def test_a_failure_midway_puts_the_exchanged_layers_back(monkeypatch):
     with torch.no_grad():
         expected = model(x)
 
+    exchanged = []
+
     def fails_on_fc2(parent, child_name, **kwargs):
         quantize_linear_layer_fp4(parent, child_name, **kwargs)
+        exchanged.append(getattr(parent, child_name))
         if child_name == "fc2":  # after its FP4 layer was set in place
             raise RuntimeError("out of memory")
 
@@ -272,6 +275,8 @@ def test_a_failure_midway_puts_the_exchanged_layers_back(monkeypatch):
     with pytest.raises(RuntimeError, match="out of memory"):
         Fp4Quantizer()._apply(model, view())
     assert dict(model.named_children()) == before
+    # The bias correction of the layer exchanged before goes with it.
+    assert len(exchanged) == 2 and not any(layer._forward_hooks for layer in exchanged)
     with torch.no_grad():
         assert torch.equal(model(x), expected)
 
@@ -368,3 +373,86 @@ def test_a_failing_pre_forward_leaves_the_new_layer_in_place():
         quantize_linear_layer_fp4(model, "fc1", fp_quant_linear_class=Fails, fp_quant_linear_config=config)
     assert type(model.fc1) is Fails
     assert model.fc1.weight.data_ptr() == old.weight.data_ptr() and torch.equal(model.fc1.bias, old.bias)
+
+
+def linear_pair():
+    """A 64-wide layer with a bias, and the same layer without it."""
+    torch.manual_seed(1)
+    biased = torch.nn.Sequential(torch.nn.Linear(64, 64))
+    plain = torch.nn.Sequential(torch.nn.Linear(64, 64, bias=False))
+    with torch.no_grad():
+        biased[0].bias.copy_(torch.linspace(-2, 2, 64))
+        plain[0].weight.copy_(biased[0].weight)
+    return biased, plain
+
+
+def test_a_biased_layer_adds_its_bias_once_and_trains_it_once():
+    biased, plain = linear_pair()
+    bias = biased[0].bias.detach().clone()
+    for model in (biased, plain):
+        Fp4Quantizer()._apply(model, view())
+
+    x = torch.randn(2, 3, 64)
+    x_biased, x_plain = x.clone().requires_grad_(), x.clone().requires_grad_()
+    out = biased(x_biased)
+    expected = plain(x_plain)
+    torch.testing.assert_close(out, expected + bias)
+
+    # d(output)/d(bias) is 1: summed over the 2 x 3 rows of the batch, each entry's gradient is 6.
+    out.sum().backward()
+    expected.sum().backward()
+    assert torch.equal(biased[0].bias.grad, torch.full((64,), 6.0))
+    assert torch.equal(x_biased.grad, x_plain.grad)
+    # One correction on the layer with a bias, none on the other.
+    assert len(biased[0]._forward_hooks) == 1 and not plain[0]._forward_hooks
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16])
+def test_a_zero_layer_returns_its_bias_and_copies_keep_the_correction(dtype):
+    import copy
+    import pickle
+
+    model = torch.nn.Sequential(torch.nn.Linear(64, 64, dtype=dtype))
+    with torch.no_grad():
+        model[0].weight.zero_()
+        model[0].bias.fill_(1.0)
+    Fp4Quantizer()._apply(model, view())
+    x = torch.randn(4, 64, dtype=dtype)
+    with torch.no_grad():
+        for copied in (model, copy.deepcopy(model), pickle.loads(pickle.dumps(model))):
+            assert torch.equal(copied(x), torch.ones(4, 64, dtype=dtype))
+            assert len(copied[0]._forward_hooks) == 1
+
+
+class SoundNoMasterFn(torch.autograd.Function):
+    """FP-Quant's pseudo-quantized forward without master weights as a release without the fault would have
+    it: the bias added once."""
+
+    @staticmethod
+    def forward(ctx, x, weight_dq, weight_global_scale, act_global_scale, bias, hadamard, dtype, method):
+        from fp_quant.module.pseudoquant_linear_fns import PseudoQuant4x16NoMasterFn
+
+        y = PseudoQuant4x16NoMasterFn.forward(
+            ctx, x, weight_dq, weight_global_scale, act_global_scale, None, hadamard, dtype, method)
+        ctx.bias_present = bias is not None
+        return y if bias is None else y + bias
+
+    @staticmethod
+    def backward(ctx, grad_output):
+        from fp_quant.module.pseudoquant_linear_fns import PseudoQuant4x16NoMasterFn
+
+        return PseudoQuant4x16NoMasterFn.backward(ctx, grad_output)
+
+
+def test_a_release_that_adds_the_bias_once_is_left_alone(monkeypatch):
+    import fp_quant.module.linear
+
+    monkeypatch.setattr(fp_quant.module.linear, "PseudoQuant4x16NoMasterFn", SoundNoMasterFn)
+    biased, plain = linear_pair()
+    bias = biased[0].bias.detach().clone()
+    for model in (biased, plain):
+        Fp4Quantizer()._apply(model, view())
+    assert not biased[0]._forward_hooks
+    x = torch.randn(3, 64)
+    with torch.no_grad():
+        torch.testing.assert_close(biased(x), plain(x) + bias)

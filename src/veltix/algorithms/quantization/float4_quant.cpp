@@ -20,7 +20,8 @@ constexpr const char* kDoc =
     "Quantize linear layers to FP4 weights and activations with FP-Quant.\n\n"
     "The targeted `torch.nn.Linear` layers become FP-Quant linear layers (MXFP4 or NVFP4 forward, bfloat16 "
     "backward, abs-max scales, a Hadamard transform per group). FP4 kernels run on CUDA devices of compute "
-    "capability 12 or more; elsewhere the layers pseudo-quantize.";
+    "capability 12 or more; elsewhere the layers pseudo-quantize. Where FP-Quant's forward adds a layer's bias "
+    "twice (0.3.2 when it pseudo-quantizes), a forward hook on that layer subtracts it once.";
 constexpr const char* kForwardDtypeDesc = "The float4 dtype to use for weight quantization.";
 constexpr const char* kHadamardDesc = "The size for computing the hadamard transform.";
 constexpr const char* kTargetModulesDescHead =
@@ -48,6 +49,11 @@ constexpr const char* kKernelsInterpreter =
 // FP-Quant's autotuned kernels (module, name).
 constexpr const char* kAutotunedKernels[][2] = {{"fp_quant.module.triton.mxfp4", "mxfp4_forward_kernel"},
                                                {"fp_quant.module.triton.nvfp4", "nvfp4_forward_kernel"}};
+
+constexpr const char* kBiasHookDoc =
+    "Forward hook of an FP4 layer whose FP-Quant forward adds the bias twice: subtracts it once, in the "
+    "output's dtype.\n\n"
+    "The bias is detached here, since FP-Quant's backward already gives it its gradient once.";
 
 constexpr const char* kLayerDoc =
     "Replace the linear layer `parent.<child_name>` by an FP-Quant linear layer on the same device.\n\n"
@@ -201,19 +207,30 @@ void single_configuration_when_interpreted() {
     }
 }
 
-// A small FP-Quant layer with the call's configuration, built on the meta device: FP-Quant checks the
-// configuration (its group size for the dtype, its kernels for real quantization) while building it.
+// A small FP-Quant layer with a bias and the call's configuration, built on the meta device: FP-Quant checks
+// the configuration (its group size for the dtype, its kernels for real quantization) while building it.
 py::object probe_layer(py::handle fp4_class, py::handle config) {
     py::object size = config.attr("hadamard_group_size");
     return vn::with(vn::call(G[VN_NAME("init_empty_weights")]), [&](py::object) {
-        return vn::call_kw(fp4_class, {size, size}, {{VN_NAME("config"), config}, {VN_NAME("bias"), py::bool_(false)}});
+        return vn::call_kw(fp4_class, {size, size}, {{VN_NAME("config"), config}, {VN_NAME("bias"), py::bool_(true)}});
     });
+}
+
+py::object ones_like_weights(py::handle device, py::handle dtype, py::handle shape) {
+    return vn::call_kw(G[VN_NAME("torch")].attr("ones"), {shape}, {{VN_NAME("device"), device}, {VN_NAME("dtype"), dtype}});
+}
+
+// The probe's weight on a device and dtype, quantized.
+void quantize_probe(py::handle probe, py::handle weight, py::handle device) {
+    py::object parameter = G[VN_NAME("torch")].attr("nn").attr("Parameter");
+    vn::call_method_kw(probe, VN_NAME("to_empty"), {}, {{VN_NAME("device"), device}});
+    vn::set(probe, VN_NAME("weight"), vn::call(parameter, weight));
+    vn::call_method(probe, VN_NAME("pre_forward"));
 }
 
 // The probe layer quantized on each device and dtype the targeted weights use: whatever keeps the kernels from
 // running there fails here, before any layer changes.
 void check_kernels(const std::vector<Exchange>& exchanges, py::handle probe, py::handle size) {
-    py::object torch = G[VN_NAME("torch")];
     py::set seen;
     for (const Exchange& e : exchanges) {
         py::object weight = e.layer.attr("weight");
@@ -222,11 +239,7 @@ void check_kernels(const std::vector<Exchange>& exchanges, py::handle probe, py:
         if (vn::contains(seen, key)) continue;
         seen.add(key);
         try {
-            vn::call_method_kw(probe, VN_NAME("to_empty"), {}, {{VN_NAME("device"), device}});
-            py::object ones = vn::call_kw(torch.attr("ones"), {py::make_tuple(size, size)},
-                                          {{VN_NAME("device"), device}, {VN_NAME("dtype"), dtype}});
-            vn::set(probe, VN_NAME("weight"), vn::call(torch.attr("nn").attr("Parameter"), ones));
-            vn::call_method(probe, VN_NAME("pre_forward"));
+            quantize_probe(probe, ones_like_weights(device, dtype, py::make_tuple(size, size)), device);
         } catch (py::error_already_set& error) {
             std::string message = kKernelsHead + vn::str_of(device) + ".";
             if (vn::str_of(device.attr("type")) == "cpu") message += kKernelsInterpreter;
@@ -236,10 +249,42 @@ void check_kernels(const std::vector<Exchange>& exchanges, py::handle probe, py:
     }
 }
 
-// Every planned layer through the layer exchange; should one fail, the layers exchanged so far (and the one
-// that failed, if it was already set in place) are put back before the error goes on.
-void exchange_all(const std::vector<Exchange>& exchanges, py::handle fp4_class, py::handle config) {
+// Whether this FP-Quant adds a layer's bias twice in its forward pass (0.3.2 does so when it pseudo-quantizes
+// without master weights: the bias goes into the product and is added again). Asked of the probe rather than
+// of a version number, so that a release without the fault is left alone: with zero weights, a bias of ones and
+// a zero input, the output is the bias once, or twice. Only layers with a bias need the answer.
+bool adds_bias_twice(const std::vector<Exchange>& exchanges, py::handle probe, py::handle size) {
+    py::object torch = G[VN_NAME("torch")];
+    for (const Exchange& e : exchanges) {
+        if (e.layer.attr("bias").is_none()) continue;
+        py::object weight = e.layer.attr("weight");
+        py::object device = weight.attr("device"), dtype = weight.attr("dtype");
+        auto filled = [&](const char* fill, py::handle shape) {
+            return vn::call_kw(torch.attr(fill), {shape}, {{VN_NAME("device"), device}, {VN_NAME("dtype"), dtype}});
+        };
+        // An all-zero group has a zero scale: Triton's interpreter computes 0/0 on the way (in NumPy) and warns,
+        // though the result is exactly zero.
+        py::object quiet = vn::call_kw(G[VN_NAME("numpy")].attr("errstate"), {},
+                                       {{VN_NAME("divide"), py::str("ignore")}, {VN_NAME("invalid"), py::str("ignore")}});
+        py::object output = vn::with(quiet, [&](py::object) {
+            quantize_probe(probe, filled("zeros", py::make_tuple(size, size)), device);
+            vn::set(probe, VN_NAME("bias"),
+                    vn::call(torch.attr("nn").attr("Parameter"), filled("ones", py::make_tuple(size))));
+            return vn::with(torch.attr("no_grad")(),
+                            [&](py::object) { return vn::call(probe, filled("zeros", py::make_tuple(1, size))); });
+        });
+        return vn::truthy(output.attr("eq")(2).attr("all")());
+    }
+    return false;
+}
+
+// Every planned layer through the layer exchange, each with a bias correction where FP-Quant adds the bias
+// twice; should one fail, the layers exchanged so far (and the one that failed, if it was already set in place)
+// are put back, their corrections removed, before the error goes on.
+void exchange_all(const std::vector<Exchange>& exchanges, py::handle fp4_class, py::handle config,
+                  bool bias_twice) {
     size_t done = 0;
+    std::vector<py::object> hooks(exchanges.size());  // handles of the bias corrections registered
     try {
         for (const Exchange& e : exchanges) {
             ++done;
@@ -250,12 +295,18 @@ void exchange_all(const std::vector<Exchange>& exchanges, py::handle fp4_class, 
                         {{VN_NAME("quantize_linear_layer_fn"), G[VN_NAME("quantize_linear_layer_fp4")]},
                          {VN_NAME("path"), e.path},
                          {VN_NAME("kwargs"), kwargs}});
+            if (!bias_twice) continue;
+            py::object exchanged = e.parent.attr(e.name);
+            if (vn::isinstance(exchanged, fp4_class) && !exchanged.attr("bias").is_none())
+                hooks[done - 1] = vn::call_method(exchanged, VN_NAME("register_forward_hook"),
+                                                  G[VN_NAME("_subtract_second_bias")]);
         }
     } catch (...) {
         for (size_t i = done; i-- > 0;) {
             const Exchange& e = exchanges[i];
             try {
                 if (!py::object(e.parent.attr(e.name)).is(e.layer)) vn::set(e.parent, e.name, e.layer);
+                if (hooks[i]) vn::call_method(hooks[i], VN_NAME("remove"));
             } catch (py::error_already_set&) {
                 // Keep putting the others back; the first error is the one to report.
             }
@@ -302,7 +353,8 @@ py::object apply(py::handle self, py::handle model, py::handle smash_config) {
         py::object probe = probe_layer(fp4_class, config);
         check_fitness(exchanges, config.attr("hadamard_group_size"), pseudoquant);
         check_kernels(exchanges, probe, config.attr("hadamard_group_size"));
-        exchange_all(exchanges, fp4_class, config);
+        const bool bias_twice = adds_bias_twice(exchanges, probe, config.attr("hadamard_group_size"));
+        exchange_all(exchanges, fp4_class, config, bias_twice);
     }
     vn::call(G[VN_NAME("safe_memory_cleanup")]);
     return result;
@@ -343,6 +395,13 @@ void quantize_linear_layer_fp4(py::handle parent, py::handle child_name, py::han
     vn::set(layer, VN_NAME("weight"), py::none());
 }
 
+py::object subtract_second_bias(py::handle module, py::handle, py::handle output) {
+    py::object bias = module.attr("bias");
+    if (bias.is_none()) return py::none();  // output as it is
+    py::object once = bias.attr("detach")().attr("to")(output.attr("dtype"));
+    return py::reinterpret_borrow<py::object>(output) - once;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(float4_quant, m) {
@@ -364,9 +423,13 @@ PYBIND11_MODULE(float4_quant, m) {
     mod.import("veltix.algorithms.quantization.utils.layer_exchange", "layer_exchange");
     mod.import("types", "MethodType");
     mod.import_module("operator", "operator");
+    mod.import_module("numpy", "numpy");
 
     mod.def("quantize_linear_layer_fp4", {"parent", "child_name", "fp_quant_linear_class", "fp_quant_linear_config"},
             quantize_linear_layer_fp4, kLayerDoc);
+    // Registered on exchanged layers with a bias where FP-Quant adds it twice; a module function, so that the
+    // quantized model still deep-copies and pickles.
+    mod.def("_subtract_second_bias", {"module", "args", "output"}, subtract_second_bias, kBiasHookDoc);
     // Bound afresh to each `_apply` call's record of targeted roots.
     mod.attr("_quantize_nn_module",
              vn::function("quantize_nn_module", "Fp4Quantizer._apply.<locals>.quantize_nn_module", mod.name(),
