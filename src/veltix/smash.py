@@ -6,6 +6,8 @@ Stands for the smash entry and model wrapper of the package's sibling modules.
 from __future__ import annotations
 
 import logging
+import warnings
+import weakref
 from typing import Any
 
 from velto.config.smash_config import SmashConfig, SmashConfigPrefixWrapper
@@ -13,17 +15,88 @@ from velto.config.smash_space import ALGORITHM_GROUPS
 from velto.engine.model_checks import is_diffusers_pipeline
 from velto.logging.logger import velto_logger
 
+from veltix.algorithms import HELPER_ATTRIBUTES, HELPERS
 from veltix.algorithms.registry import VELTIX_ALGORITHMS
 
-# Helpers that algorithms attach to a model, innermost first (the order in which they are applied).
-HELPER_ATTRIBUTES = (
-    "prompt_trim_helper",
-    "step_driver",
-    "flux_step_driver",
-    "resampling_helper",
-    "upscale_helper",
-    "zipar_helper",
+__all__ = ["HELPER_ATTRIBUTES", "VeltixModel", "smash", "unsmash"]
+
+UNDO_FIRST_SMASH = (
+    "Undo the first smash with veltix.smash.unsmash(pipe) (or destroy() on the smashed model), then smash again."
 )
+
+# The smashes not undone yet, by the model's id: a weak reference to the model and the smash's frozen
+# configuration. Kept here rather than on the model, so that an undone model carries nothing of ours and
+# nothing here keeps a model alive; an entry goes with its model.
+_SMASHED: dict[int, tuple[weakref.ref, SmashConfig]] = {}
+
+
+def _remember(model: Any, record: SmashConfig) -> None:
+    key = id(model)
+    try:
+        ref = weakref.ref(model, lambda _ref, key=key: _SMASHED.pop(key, None))
+    except TypeError:
+        return  # a model that cannot be weakly referenced is known by its helpers alone
+    _SMASHED[key] = (ref, record)
+
+
+def _record_of(model: Any) -> SmashConfig | None:
+    entry = _SMASHED.get(id(model))
+    return entry[1] if entry is not None and entry[0]() is model else None
+
+
+def _modules(model: Any) -> list[tuple[str, Any]]:
+    """(name, module) of every torch module of a model or of a pipeline's components."""
+    import torch
+
+    if isinstance(model, torch.nn.Module):
+        return list(model.named_modules())
+    components = getattr(model, "components", None)
+    found = []
+    for name, component in (components.items() if isinstance(components, dict) else ()):
+        if isinstance(component, torch.nn.Module):
+            found += [(f"{name}.{inner}" if inner else name, module) for inner, module in component.named_modules()]
+    return found
+
+
+_ADAPTER_NAMES = {"NormAdapter": "norm", "BiasAdapter": "bias", "HeadAdapter": "head", "LoraAdapter": "LoRA"}
+
+
+def _changed_in_place(model: Any, record: SmashConfig) -> list[str]:
+    """What the recorded smash changed in the model's weights and layers, which undoing cannot put back."""
+    changed = []
+    quantizer, recoverer = record["quantizer"], record["recoverer"]
+    if quantizer == "fp4":
+        layers = [name for name, module in _modules(model) if type(module).__name__ == "FPQuantLinear"]
+        if layers:
+            shown = ", ".join(layers[:3]) + (", ..." if len(layers) > 3 else "")
+            changed.append(f"{len(layers)} linear layers exchanged for FP4 layers by fp4 ({shown})")
+    if recoverer in VELTIX_ALGORITHMS:
+        adapters = [_ADAPTER_NAMES.get(name, name) for name in VELTIX_ALGORITHMS[recoverer]().adapters]
+        listed = adapters[0] if len(adapters) == 1 else ", ".join(adapters[:-1]) + " and " + adapters[-1]
+        changed.append(f"the {listed} adapters trained by {recoverer}")
+    return changed
+
+
+def _undo(model: Any, stacklevel: int) -> None:
+    for attribute in reversed(HELPER_ATTRIBUTES):
+        helper = vars(model).get(attribute)
+        if helper is not None:
+            helper.disable()
+            delattr(model, attribute)
+    record = _record_of(model)
+    if record is None:
+        return
+    del _SMASHED[id(model)]
+    changed = _changed_in_place(model, record)
+    if changed:
+        warnings.warn(
+            "The smash was undone, but what it changed in place stays in the model: "
+            + "; ".join(changed)
+            + ". Weights and layers changed in place cannot be put back; smash a fresh copy of the model to "
+            "start from the original.",
+            UserWarning,
+            stacklevel=stacklevel + 1,
+        )
 
 
 def unsmash(model: Any) -> Any:
@@ -31,14 +104,12 @@ def unsmash(model: Any) -> Any:
     (outermost first) and removed, so the model's callables are exactly what they were before and
     nothing of ours keeps it alive. Returns the model. Safe to call on a model that was never smashed.
 
-    A smash changes the model's modules in place; pipelines built from another's `components` share
-    them, so undo the smash of the pipeline that was smashed.
+    What a smash changed in place (layers exchanged by a quantizer, adapters trained by a recoverer) stays
+    as it is; undoing such a smash warns once, naming it. A smash changes the model's modules in place;
+    pipelines built from another's `components` share them, so undo the smash of the pipeline that was
+    smashed.
     """
-    for attribute in reversed(HELPER_ATTRIBUTES):
-        helper = vars(model).get(attribute)
-        if helper is not None:
-            helper.disable()
-            delattr(model, attribute)
+    _undo(model, stacklevel=2)
     return model
 
 
@@ -69,7 +140,7 @@ class VeltixModel:
     def destroy(self) -> None:
         """Undo the smash on the model (see `unsmash`) and let go of it."""
         if self.model is not None:
-            unsmash(self.model)
+            _undo(self.model, stacklevel=2)
         self.model = None
 
 
@@ -136,18 +207,42 @@ def _check(model: Any, algorithms: list[Any]) -> None:
                 )
 
 
+def _refuse_smashed(model: Any) -> None:
+    """A model smashed and not undone is refused: a second smash would stack on the first."""
+    if isinstance(model, VeltixModel):
+        raise ValueError(
+            "This is a smashed model, as smash() returned it; smashing it again would stack a second smash on the "
+            "first. " + UNDO_FIRST_SMASH
+        )
+    for attribute in HELPER_ATTRIBUTES:
+        if getattr(model, attribute, None) is not None:
+            raise ValueError(
+                f"This model already carries a veltix {HELPERS[attribute]} (`{attribute}`); smashing it again would "
+                "stack a second one. " + UNDO_FIRST_SMASH
+            )
+    record = _record_of(model)
+    if record is not None:
+        applied = ", ".join(record[group] for group in ALGORITHM_GROUPS if record[group] is not None)
+        raise ValueError(
+            f"This model was smashed already ({applied}) and the smash was not undone; smashing it again would "
+            "apply those algorithms a second time. " + UNDO_FIRST_SMASH
+        )
+
+
 def smash(model: Any, smash_config: SmashConfig) -> VeltixModel:
     """Apply the configured algorithms to `model` in place and return it wrapped.
 
-    Every algorithm's model check and pairwise compatibility are checked first; then the
-    recoverers' pre-smash hooks run, then each algorithm's `_apply` in the host's group order
-    (caching before resampling), each with its own view of the configuration. If an algorithm
-    fails, the helpers this smash attached are undone before the error propagates.
+    A model that is still smashed is refused first. Every algorithm's model check and pairwise
+    compatibility are checked next; then the recoverers' pre-smash hooks run, then each algorithm's
+    `_apply` in the host's group order (caching before resampling), each with its own view of the
+    configuration. If an algorithm fails, the helpers this smash attached are undone before the error
+    propagates.
     """
     if not isinstance(smash_config, SmashConfig):
         raise TypeError(
             f"smash_config must be a SmashConfig (from veltix import SmashConfig), not {type(smash_config).__name__}."
         )
+    _refuse_smashed(model)
     chosen = _selected(smash_config)
     _check(model, [algorithm for _, algorithm in chosen])
     attached_before = {attribute for attribute in HELPER_ATTRIBUTES if attribute in vars(model)}
@@ -166,4 +261,6 @@ def smash(model: Any, smash_config: SmashConfig) -> VeltixModel:
                 helper.disable()
                 delattr(model, attribute)
         raise
-    return VeltixModel(model, smash_config.frozen_copy())
+    record = smash_config.frozen_copy()
+    _remember(model, record)
+    return VeltixModel(model, record)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "veltix/algorithm_class.hpp"
+#include "veltix/helper_stack.hpp"
 #include "veltix/native/native.hpp"
 
 namespace veltix::caching {
@@ -69,10 +70,11 @@ bool unet_or_transformer_pipeline(const vn::Globals& G, py::handle model);
 // `view[key]`, the configuration view's item access by short name.
 py::object read(py::handle view, const char* key);
 
-// Refuses, before anything changes, a pipeline that already carries a cache driver or whose call entry
-// or denoiser already carries one of veltix's wrappers (a second smash, or a denoiser shared with a
-// smashed pipeline): a second driver would stack on the first.
-void refuse_cached(py::handle model);
+// Refuses, before anything changes, to attach the cache driver `attribute` to a pipeline that already
+// carries a cache driver (a second driver would stack on the first), or that the helper stacking rules
+// refuse (a helper applied after caching, a denoiser shared with a smashed pipeline; see helper_stack.hpp).
+// A call entry wrapped by the model's own helpers applied before caching (prompt trimming) is accepted.
+void refuse_cached(py::handle model, const char* attribute);
 
 // Assigns `helper` to `model.<attribute>`, reads it back and enables it; returns the model. A failing
 // `enable` leaves nothing behind: what it installed is restored and the attribute removed.

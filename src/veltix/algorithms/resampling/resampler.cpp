@@ -293,6 +293,14 @@ PYBIND11_MODULE(resampler, m) {
              "Scheduler step: the scheduler's own timestep, the first latent at step 0, and at a stage change the "
              "clean estimate resized and re-noised to the next timestep's level.")
         .def("_reset_caching", {"self"}, reset_caching, "Empty every cache mode of the cache driver.")
+        // What it holds of the pipeline is held weakly: the pipeline and its parts hold the resampler.
+        .def_weak_ref("pipe")
+        .def_weak_ref("backbone")
+        .def_weak_ref("scheduler")
+        .def_weak_callable("backbone_call")
+        .def_weak_callable("pipe_call")
+        .def_weak_callable("scheduler_step")
+        .def_weak_callable("rescale")
         .def_helper_state()
         .finish();
 }
