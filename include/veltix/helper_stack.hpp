@@ -33,4 +33,8 @@ struct Wrapped {
 // one of the model's helpers applied before it.
 void refuse_stacking(py::handle model, const char* attribute, std::initializer_list<Wrapped> wrapped);
 
+// Assigns `helper` to `model.<attribute>`, reads it back and enables it; returns the model. A failing
+// `enable` leaves nothing behind: what it installed is restored and the attribute removed.
+py::object attach_enabled(py::handle model, py::handle attribute, py::handle helper);
+
 }  // namespace veltix::algorithm

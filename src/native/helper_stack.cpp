@@ -74,4 +74,16 @@ void refuse_stacking(py::handle model, const char* attribute, std::initializer_l
     }
 }
 
+py::object attach_enabled(py::handle model, py::handle attribute, py::handle helper) {
+    vn::set(model, attribute, helper);
+    try {
+        vn::call_method(model.attr(attribute), VN_NAME("enable"));
+    } catch (py::error_already_set&) {
+        vn::restore_all(helper);
+        vn::delattr_if_present(model, attribute);
+        throw;
+    }
+    return py::reinterpret_borrow<py::object>(model);
+}
+
 }  // namespace veltix::algorithm

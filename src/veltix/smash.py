@@ -24,13 +24,15 @@ UNDO_FIRST_SMASH = (
     "Undo the first smash with veltix.smash.unsmash(pipe) (or destroy() on the smashed model), then smash again."
 )
 
-# The smashes not undone yet, by the model's id: a weak reference to the model and the smash's frozen
-# configuration. Kept here rather than on the model, so that an undone model carries nothing of ours and
-# nothing here keeps a model alive; an entry goes with its model.
-_SMASHED: dict[int, tuple[weakref.ref, SmashConfig]] = {}
+# The smashes not undone yet, by the model's id: a weak reference to the model and the algorithm chosen
+# for each group. Kept here rather than on the model, so that an undone model carries nothing of ours;
+# only names are kept (a configuration's attached data may hold the model itself), so nothing here keeps
+# a model alive, and an entry goes with its model.
+_SMASHED: dict[int, tuple[weakref.ref, dict[str, str]]] = {}
 
 
-def _remember(model: Any, record: SmashConfig) -> None:
+def _remember(model: Any, smash_config: SmashConfig) -> None:
+    record = {group: smash_config[group] for group in ALGORITHM_GROUPS if smash_config[group] is not None}
     key = id(model)
     try:
         ref = weakref.ref(model, lambda _ref, key=key: _SMASHED.pop(key, None))
@@ -39,7 +41,7 @@ def _remember(model: Any, record: SmashConfig) -> None:
     _SMASHED[key] = (ref, record)
 
 
-def _record_of(model: Any) -> SmashConfig | None:
+def _record_of(model: Any) -> dict[str, str] | None:
     entry = _SMASHED.get(id(model))
     return entry[1] if entry is not None and entry[0]() is model else None
 
@@ -61,10 +63,10 @@ def _modules(model: Any) -> list[tuple[str, Any]]:
 _ADAPTER_NAMES = {"NormAdapter": "norm", "BiasAdapter": "bias", "HeadAdapter": "head", "LoraAdapter": "LoRA"}
 
 
-def _changed_in_place(model: Any, record: SmashConfig) -> list[str]:
+def _changed_in_place(model: Any, record: dict[str, str]) -> list[str]:
     """What the recorded smash changed in the model's weights and layers, which undoing cannot put back."""
     changed = []
-    quantizer, recoverer = record["quantizer"], record["recoverer"]
+    quantizer, recoverer = record.get("quantizer"), record.get("recoverer")
     if quantizer == "fp4":
         layers = [name for name, module in _modules(model) if type(module).__name__ == "FPQuantLinear"]
         if layers:
@@ -74,6 +76,8 @@ def _changed_in_place(model: Any, record: SmashConfig) -> list[str]:
         adapters = [_ADAPTER_NAMES.get(name, name) for name in VELTIX_ALGORITHMS[recoverer]().adapters]
         listed = adapters[0] if len(adapters) == 1 else ", ".join(adapters[:-1]) + " and " + adapters[-1]
         changed.append(f"the {listed} adapters trained by {recoverer}")
+    if record.get("distributer") == "ring_attn":
+        changed.append("the ring-attention wrappers of the transformer and the call entry (ring_attn's are permanent)")
     return changed
 
 
@@ -92,8 +96,8 @@ def _undo(model: Any, stacklevel: int) -> None:
         warnings.warn(
             "The smash was undone, but what it changed in place stays in the model: "
             + "; ".join(changed)
-            + ". Weights and layers changed in place cannot be put back; smash a fresh copy of the model to "
-            "start from the original.",
+            + ". Weights and layers changed in place cannot be put back: load or build the model again to start "
+            "from its original weights.",
             UserWarning,
             stacklevel=stacklevel + 1,
         )
@@ -222,7 +226,7 @@ def _refuse_smashed(model: Any) -> None:
             )
     record = _record_of(model)
     if record is not None:
-        applied = ", ".join(record[group] for group in ALGORITHM_GROUPS if record[group] is not None)
+        applied = ", ".join(record.values())
         raise ValueError(
             f"This model was smashed already ({applied}) and the smash was not undone; smashing it again would "
             "apply those algorithms a second time. " + UNDO_FIRST_SMASH
@@ -243,6 +247,7 @@ def smash(model: Any, smash_config: SmashConfig) -> VeltixModel:
             f"smash_config must be a SmashConfig (from veltix import SmashConfig), not {type(smash_config).__name__}."
         )
     _refuse_smashed(model)
+    given = model
     chosen = _selected(smash_config)
     _check(model, [algorithm for _, algorithm in chosen])
     attached_before = {attribute for attribute in HELPER_ATTRIBUTES if attribute in vars(model)}
@@ -261,6 +266,6 @@ def smash(model: Any, smash_config: SmashConfig) -> VeltixModel:
                 helper.disable()
                 delattr(model, attribute)
         raise
-    record = smash_config.frozen_copy()
-    _remember(model, record)
-    return VeltixModel(model, record)
+    for smashed in {id(given): given, id(model): model}.values():
+        _remember(smashed, smash_config)
+    return VeltixModel(model, smash_config.frozen_copy())

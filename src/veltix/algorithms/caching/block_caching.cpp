@@ -234,7 +234,7 @@ py::object apply(py::handle, py::handle model, py::handle smash_config) {
                                           {VN_NAME("start_step"), start_step});
     py::object driver =
         vn::call_kw(G[VN_NAME("FluxStepDriver")], {}, {{VN_NAME("model"), model}, {VN_NAME("scheduler"), builder}});
-    return vc::attach_enabled(model, VN_NAME("flux_step_driver"), driver);
+    return va::attach_enabled(model, VN_NAME("flux_step_driver"), driver);
 }
 
 }  // namespace

@@ -96,24 +96,12 @@ void refuse_cached(py::handle model, const char* attribute) {
                         {{model, "__call__", "call entry"}, {transformer, "forward", "transformer"}, {unet, "forward", "unet"}});
 }
 
-py::object attach_enabled(py::handle model, py::handle attribute, py::handle helper) {
-    vn::set(model, attribute, helper);
-    try {
-        vn::call_method(model.attr(attribute), VN_NAME("enable"));
-    } catch (py::error_already_set&) {
-        vn::restore_all(helper);
-        vn::delattr_if_present(model, attribute);
-        throw;
-    }
-    return py::reinterpret_borrow<py::object>(model);
-}
-
 py::object attach_step_driver(const vn::Globals& G, py::handle model, py::handle schedule, py::handle cache,
                               py::handle view) {
     py::object custom_model = read(view, "custom_model");
     refuse_cached(model, "step_driver");
     py::object driver = vn::call(G[VN_NAME("create_step_driver")], model, schedule, cache, custom_model);
-    return attach_enabled(model, VN_NAME("step_driver"), driver);
+    return va::attach_enabled(model, VN_NAME("step_driver"), driver);
 }
 
 py::object attach_taylor_driver(const vn::Globals& G, py::handle model, py::handle backbone, py::handle builder,
@@ -121,7 +109,7 @@ py::object attach_taylor_driver(const vn::Globals& G, py::handle model, py::hand
     py::object max_order = read(view, "max_order");
     refuse_cached(model, "step_driver");
     py::object driver = vn::call(G[VN_NAME("TaylorStepDriver")], model, backbone, builder, max_order);
-    return attach_enabled(model, VN_NAME("step_driver"), driver);
+    return va::attach_enabled(model, VN_NAME("step_driver"), driver);
 }
 
 py::object bind_builder(const vn::Globals& G, const char* function, vn::KW first, vn::KW second) {

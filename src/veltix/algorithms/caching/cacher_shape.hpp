@@ -76,10 +76,6 @@ py::object read(py::handle view, const char* key);
 // A call entry wrapped by the model's own helpers applied before caching (prompt trimming) is accepted.
 void refuse_cached(py::handle model, const char* attribute);
 
-// Assigns `helper` to `model.<attribute>`, reads it back and enables it; returns the model. A failing
-// `enable` leaves nothing behind: what it installed is restored and the attribute removed.
-py::object attach_enabled(py::handle model, py::handle attribute, py::handle helper);
-
 // The cache driver that the driver factory builds for the model, attached as `step_driver` and enabled.
 py::object attach_step_driver(const vn::Globals& G, py::handle model, py::handle schedule, py::handle cache,
                               py::handle view);

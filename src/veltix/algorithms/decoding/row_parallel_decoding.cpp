@@ -31,9 +31,7 @@ py::object apply(py::handle, py::handle model, py::handle smash_config) {
     va::refuse_stacking(model, "zipar_helper", {});
     py::object generator =
         vn::call_kw(G[VN_NAME("JanusZipARGenerator")], {model}, {{VN_NAME("window_size"), window_size}});
-    vn::set(model, VN_NAME("zipar_helper"), generator);
-    vn::call_method(model.attr(VN_NAME("zipar_helper")), VN_NAME("enable"));
-    return py::reinterpret_borrow<py::object>(model);
+    return va::attach_enabled(model, VN_NAME("zipar_helper"), generator);
 }
 
 }  // namespace

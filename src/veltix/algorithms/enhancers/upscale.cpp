@@ -97,8 +97,7 @@ py::object apply(py::handle self, py::handle model, py::handle smash_config) {
                                             {VN_NAME("pre_pad"), pre_pad},
                                             {VN_NAME("half"), py::bool_(!fp32)},
                                             {VN_NAME("gpu_id"), py::int_(0)}});
-        vn::set(model, VN_NAME("upscale_helper"), vn::call(G[VN_NAME("UpscaleHelper")], model, upsampler));
-        vn::call_method(model.attr(VN_NAME("upscale_helper")), VN_NAME("enable"));
+        va::attach_enabled(model, VN_NAME("upscale_helper"), vn::call(G[VN_NAME("UpscaleHelper")], model, upsampler));
     });
     return py::reinterpret_borrow<py::object>(model);
 }

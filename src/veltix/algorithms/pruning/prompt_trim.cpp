@@ -131,9 +131,8 @@ py::object apply(py::handle, py::handle model, py::handle smash_config) {
     py::object min_sequence_length = vn::getitem(smash_config, py::str("min_sequence_length"));
     py::object tokenizer = smash_config.attr(VN_NAME("tokenizer"));
     va::refuse_stacking(model, "prompt_trim_helper", {{model, "__call__", "call entry"}});
-    vn::set(model, VN_NAME("prompt_trim_helper"), vn::call(G[VN_NAME("PromptTrimHelper")], model, min_sequence_length, tokenizer));
-    vn::call_method(model.attr(VN_NAME("prompt_trim_helper")), VN_NAME("enable"));
-    return py::reinterpret_borrow<py::object>(model);
+    py::object helper = vn::call(G[VN_NAME("PromptTrimHelper")], model, min_sequence_length, tokenizer);
+    return va::attach_enabled(model, VN_NAME("prompt_trim_helper"), helper);
 }
 
 }  // namespace

@@ -41,15 +41,7 @@ py::object attach_resampler(const vn::Globals& G, py::handle model, py::handle s
     refuse_resampled(model);
     py::object adapter = vn::call_kw(G[VN_NAME("get_pipeline_adapter")], {model}, {{VN_NAME("sampling_mode"), sampling_mode}});
     py::object resampler = vn::call(G[VN_NAME("Resampler")], model, schedule, adapter);
-    vn::set(model, VN_NAME("resampling_helper"), resampler);
-    try {
-        vn::call_method(model.attr(VN_NAME("resampling_helper")), VN_NAME("enable"));
-    } catch (py::error_already_set&) {
-        vn::restore_all(resampler);
-        vn::delattr_if_present(model, VN_NAME("resampling_helper"));
-        throw;
-    }
-    return py::reinterpret_borrow<py::object>(model);
+    return va::attach_enabled(model, VN_NAME("resampling_helper"), resampler);
 }
 
 }  // namespace veltix::resampling
