@@ -77,7 +77,7 @@ def _changed_in_place(model: Any, record: dict[str, str]) -> list[str]:
         listed = adapters[0] if len(adapters) == 1 else ", ".join(adapters[:-1]) + " and " + adapters[-1]
         changed.append(f"the {listed} adapters trained by {recoverer}")
     if record.get("distributer") == "ring_attn":
-        changed.append("the ring-attention wrappers of the transformer and the call entry (ring_attn's are permanent)")
+        changed.append("the ring-attention wrappers on the transformer and the call entry, which ring_attn installs for good")
     return changed
 
 
