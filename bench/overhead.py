@@ -108,6 +108,7 @@ def veltix_driven(direct: TinyBackbone, schedule: IntervalSchedule, cache_mode: 
     driver = DiffusersDriver(schedule, create_cache(cache_mode), pipe, backbone)
     driver.enable()
     pipe.step_driver = driver
+    backbone.pipeline = pipe  # a driver refers to its pipeline weakly: the pipeline lives as long as the backbone
     return backbone
 
 

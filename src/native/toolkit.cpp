@@ -360,6 +360,20 @@ py::object Class::wrap_in(const char* builtin, py::object fn) {
     return py::module_::import("builtins").attr(builtin)(fn);
 }
 
+Class& Class::def_weak_ref(const char* name, const char* doc) {
+    py::str key(name);
+    PyObject* slot = api().new_weak_slot(key.ptr(), 0, doc ? py::str(doc).ptr() : nullptr);
+    if (!slot) throw py::error_already_set();
+    return put(name, py::reinterpret_steal<py::object>(slot));
+}
+
+Class& Class::def_weak_callable(const char* name, const char* doc) {
+    py::str key(name);
+    PyObject* slot = api().new_weak_slot(key.ptr(), 1, doc ? py::str(doc).ptr() : nullptr);
+    if (!slot) throw py::error_already_set();
+    return put(name, py::reinterpret_steal<py::object>(slot));
+}
+
 Class& Class::def_helper_state() {
     return def("__getstate__", {"self"}, [](py::handle self) { return helper_state(self); },
                "The instance's state, with the originals of patched callables kept in a picklable form.");
@@ -791,7 +805,7 @@ py::list patches_of(py::handle helper) {
 }
 
 bool same_place(PatchObject* p, py::handle owner, py::handle name) {
-    return p->owner == owner.ptr() && PyUnicode_Compare(p->name, name.ptr()) == 0;
+    return patch_owner(p) == owner.ptr() && PyUnicode_Compare(p->name, name.ptr()) == 0;
 }
 
 // The helper whose bound method `patch` calls (or the replacement itself), borrowed.
@@ -860,7 +874,11 @@ bool only_followers_above(PatchObject* top, PatchObject* p, py::handle owner, py
 // Restores one patch; true when it stays in the call path as a pass-through under someone's layer.
 bool restore_patch(py::handle patch_obj) {
     PatchObject* p = reinterpret_cast<PatchObject*>(patch_obj.ptr());
-    py::handle owner = p->owner, name = p->name;
+    py::handle owner = patch_owner(p), name = p->name;
+    if (!owner) {  // the patched object is gone, and its attributes with it
+        p->active = 0;
+        return false;
+    }
     py::object current = own_value(owner, name);
     if (current.is(patch_obj)) {
         p->active = 0;
@@ -962,7 +980,12 @@ py::object install(py::handle helper, py::handle owner, py::handle name, py::han
     if (!raw) throw py::error_already_set();
     py::object patch = py::reinterpret_steal<py::object>(raw);
     reinterpret_cast<PatchObject*>(raw)->with_prior = with_prior ? 1 : 0;
-    if (wrapped) copy_metadata(patch, wrapped);
+    if (wrapped) {
+        copy_metadata(patch, wrapped);
+        // The wrapped callable is as a rule the owner's own bound method: kept weakly, or the owner would
+        // hold itself through its patch.
+        patch.attr("__wrapped__") = weak_callable(wrapped);
+    }
     set(owner, name, patch);
     patches.append(patch);
     return patch;
@@ -1004,6 +1027,35 @@ py::object prior_callable(py::handle patch) {
     PyObject* r = api().patch_prior_callable(patch.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+py::object weak_ref(py::handle target) {
+    if (Py_TYPE(target.ptr()) == api().weak_ref_type || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(target.ptr())))
+        return py::reinterpret_borrow<py::object>(target);
+    return call(reinterpret_cast<PyObject*>(api().weak_ref_type), target);
+}
+
+py::object weak_callable(py::handle callable) {
+    if (PyMethod_Check(callable.ptr()) && PyType_SUPPORTS_WEAKREFS(Py_TYPE(PyMethod_GET_SELF(callable.ptr()))))
+        return call(reinterpret_cast<PyObject*>(api().weak_method_type), callable);
+    return py::reinterpret_borrow<py::object>(callable);
+}
+
+py::object strong(py::handle value) {
+    if (Py_TYPE(value.ptr()) == api().weak_ref_type) return call(value);
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object patch_helper(py::handle patch) {
+    PatchObject* p = patch_of(patch);
+    if (!p) return py::none();
+    py::handle r = p->replacement;
+    if (PyMethod_Check(r.ptr())) return py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(r.ptr()));
+    if (PyObject_HasAttrString(r.ptr(), "func")) {  // functools.partial over a bound method
+        py::object func = r.attr("func");
+        if (PyMethod_Check(func.ptr())) return py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(func.ptr()));
+    }
+    return py::reinterpret_borrow<py::object>(r);
 }
 
 py::object helper_state(py::handle self) {

@@ -14,6 +14,11 @@
 // and deep-copies together with its owner.
 //
 // MethodRef: a bound method's stand-in in pickled state (see picklable_state).
+//
+// WeakRef, WeakMethod and WeakSlot: how helpers refer to the caller's objects without keeping them alive
+// (the objects hold the helpers, and their patches call the helpers): a weak reference, a bound method
+// whose object is held weakly, and the class attribute that stores an instance attribute in one of these
+// forms. The first two copy and pickle with their target, so a copy of a pipeline refers to its own parts.
 #include <Python.h>
 #include <structmember.h>
 
@@ -825,6 +830,365 @@ PyObject* new_wrapper(PyObject* target) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Weak references
+
+// A weak reference to `target` (`*weak` set), or a new reference to `target` itself when its type cannot be
+// weakly referenced.
+PyObject* hold(PyObject* target, int* weak) {
+    if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(target))) {
+        *weak = 1;
+        return PyWeakref_NewRef(target, nullptr);
+    }
+    *weak = 0;
+    return Py_NewRef(target);
+}
+
+// What `hold` keeps (borrowed): Py_None once a weakly held target is gone.
+PyObject* held(PyObject* ref, int weak) { return weak ? PyWeakref_GET_OBJECT(ref) : ref; }
+
+struct WeakRefObject {
+    PyObject_HEAD
+    PyObject* ref;
+    int weak;
+};
+
+struct WeakMethodObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* func;
+    PyObject* self_ref;
+    int weak;
+};
+
+struct WeakSlotObject {
+    PyObject_HEAD
+    PyObject* name;
+    PyObject* doc;
+    int callable;
+};
+
+// The deallocation of a garbage-collected type without weak references to itself.
+template <inquiry clear>
+void gc_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyTypeObject WeakRefType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject WeakMethodType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject WeakSlotType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+WeakRefObject* as_weak_ref(PyObject* o) { return reinterpret_cast<WeakRefObject*>(o); }
+WeakMethodObject* as_weak_method(PyObject* o) { return reinterpret_cast<WeakMethodObject*>(o); }
+
+PyObject* new_weak_ref(PyObject* target) {
+    auto* r = PyObject_GC_New(WeakRefObject, &WeakRefType);
+    if (!r) return nullptr;
+    r->ref = hold(target, &r->weak);
+    if (!r->ref) {
+        r->weak = 0;
+        Py_DECREF(r);
+        return nullptr;
+    }
+    PyObject_GC_Track(r);
+    return reinterpret_cast<PyObject*>(r);
+}
+
+PyObject* weak_ref_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    PyObject* target;
+    if (kwargs && PyDict_GET_SIZE(kwargs)) {
+        PyErr_SetString(PyExc_TypeError, "WeakRef() takes no keyword arguments");
+        return nullptr;
+    }
+    if (!PyArg_ParseTuple(args, "O:WeakRef", &target)) return nullptr;
+    return new_weak_ref(target);
+}
+
+// r() is the target, None once it is gone (as with weakref.ref).
+PyObject* weak_ref_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
+        PyErr_SetString(PyExc_TypeError, "WeakRef() takes no arguments when called");
+        return nullptr;
+    }
+    return Py_NewRef(held(as_weak_ref(self)->ref, as_weak_ref(self)->weak));
+}
+
+// Copied and pickled as WeakRef(target): the copy refers to the copy of the target (a pipeline being
+// copied is memoized before its attributes are), held weakly again.
+PyObject* weak_ref_reduce(PyObject* self, PyObject*) {
+    return Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(&WeakRefType),
+                         held(as_weak_ref(self)->ref, as_weak_ref(self)->weak));
+}
+
+PyObject* weak_ref_repr(PyObject* self) {
+    PyObject* target = held(as_weak_ref(self)->ref, as_weak_ref(self)->weak);
+    if (as_weak_ref(self)->weak && target == Py_None) return PyUnicode_FromString("<veltix weak reference; dead>");
+    return PyUnicode_FromFormat("<veltix weak reference to %s at %p>", Py_TYPE(target)->tp_name, target);
+}
+
+int weak_ref_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(as_weak_ref(self)->ref);
+    return 0;
+}
+
+int weak_ref_clear(PyObject* self) {
+    Py_CLEAR(as_weak_ref(self)->ref);
+    return 0;
+}
+
+PyMethodDef weak_ref_methods[] = {
+    {"__reduce__", weak_ref_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The object a weak method is bound to (borrowed), or nullptr with ReferenceError once it is gone.
+PyObject* bound_object(WeakMethodObject* m) {
+    PyObject* obj = held(m->self_ref, m->weak);
+    if (m->weak && obj == Py_None) {
+        PyErr_Format(PyExc_ReferenceError, "the object that the method %R was bound to no longer exists", m->func);
+        return nullptr;
+    }
+    return obj;
+}
+
+// func(obj, *args, **kwargs), as a bound method calls.
+PyObject* weak_method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    WeakMethodObject* m = as_weak_method(callable);
+    PyObject* obj = bound_object(m);
+    if (!obj) return nullptr;
+    Py_INCREF(obj);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    PyObject* r;
+    if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+        // The caller lent the slot before args[0].
+        PyObject** shifted = const_cast<PyObject**>(args) - 1;
+        PyObject* saved = shifted[0];
+        shifted[0] = obj;
+        r = forward_call(m->func, shifted, static_cast<size_t>(nargs + 1), kwnames);
+        shifted[0] = saved;
+    } else {
+        PyObject* small[8];
+        PyObject** stack = total + 1 <= 8 ? small : static_cast<PyObject**>(PyMem_Malloc((total + 1) * sizeof(PyObject*)));
+        if (!stack) {
+            Py_DECREF(obj);
+            return PyErr_NoMemory();
+        }
+        stack[0] = obj;
+        for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
+        r = forward_call(m->func, stack, static_cast<size_t>(nargs + 1), kwnames);
+        if (stack != small) PyMem_Free(stack);
+    }
+    Py_DECREF(obj);
+    return r;
+}
+
+PyObject* new_weak_method(PyObject* func, PyObject* obj) {
+    auto* m = PyObject_GC_New(WeakMethodObject, &WeakMethodType);
+    if (!m) return nullptr;
+    m->vectorcall = weak_method_vectorcall;
+    m->func = Py_NewRef(func);
+    m->self_ref = hold(obj, &m->weak);
+    if (!m->self_ref) {
+        m->weak = 0;
+        Py_DECREF(m);
+        return nullptr;
+    }
+    PyObject_GC_Track(m);
+    return reinterpret_cast<PyObject*>(m);
+}
+
+// WeakMethod(bound_method) or WeakMethod(func, obj).
+PyObject* weak_method_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    PyObject *first, *second = nullptr;
+    if (kwargs && PyDict_GET_SIZE(kwargs)) {
+        PyErr_SetString(PyExc_TypeError, "WeakMethod() takes no keyword arguments");
+        return nullptr;
+    }
+    if (!PyArg_ParseTuple(args, "O|O:WeakMethod", &first, &second)) return nullptr;
+    if (second) return new_weak_method(first, second);
+    if (!PyMethod_Check(first)) {
+        PyErr_Format(PyExc_TypeError, "WeakMethod() needs a bound method, not %.100s", Py_TYPE(first)->tp_name);
+        return nullptr;
+    }
+    return new_weak_method(PyMethod_GET_FUNCTION(first), PyMethod_GET_SELF(first));
+}
+
+PyObject* weak_method_reduce(PyObject* self, PyObject*) {
+    WeakMethodObject* m = as_weak_method(self);
+    return Py_BuildValue("(O(OO))", reinterpret_cast<PyObject*>(&WeakMethodType), m->func, held(m->self_ref, m->weak));
+}
+
+// What a bound method answers beyond its own: `__self__` (None once gone), the function's attributes
+// (`__func__` itself, `__name__`, `__doc__`, ...).
+PyObject* weak_method_getattro(PyObject* self, PyObject* name) {
+    // The type's own documentation is not the method's.
+    if (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) return PyObject_GetAttr(as_weak_method(self)->func, name);
+    PyObject* r = PyObject_GenericGetAttr(self, name);
+    if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
+    PyErr_Clear();
+    WeakMethodObject* m = as_weak_method(self);
+    if (PyUnicode_CompareWithASCIIString(name, "__self__") == 0) return Py_NewRef(held(m->self_ref, m->weak));
+    if (PyUnicode_CompareWithASCIIString(name, "__func__") == 0) return Py_NewRef(m->func);
+    return PyObject_GetAttr(m->func, name);
+}
+
+// The bound method's signature, so inspect shows what a call passes.
+PyObject* weak_method_signature(PyObject* self, void*) {
+    WeakMethodObject* m = as_weak_method(self);
+    PyObject* obj = bound_object(m);
+    if (!obj) return nullptr;
+    PyObject* method = PyMethod_New(m->func, obj);
+    if (!method) return nullptr;
+    PyObject* inspect = PyImport_ImportModule("inspect");
+    PyObject* r = inspect ? PyObject_CallMethod(inspect, "signature", "O", method) : nullptr;
+    Py_XDECREF(inspect);
+    Py_DECREF(method);
+    return r;
+}
+
+// Equal to the bound method it stands for, and to another weak method of the same function and object.
+bool method_parts(PyObject* o, PyObject** func, PyObject** obj) {
+    if (PyMethod_Check(o)) {
+        *func = PyMethod_GET_FUNCTION(o);
+        *obj = PyMethod_GET_SELF(o);
+        return true;
+    }
+    if (Py_TYPE(o) == &WeakMethodType) {
+        *func = as_weak_method(o)->func;
+        *obj = held(as_weak_method(o)->self_ref, as_weak_method(o)->weak);
+        return true;
+    }
+    return false;
+}
+
+PyObject* weak_method_richcompare(PyObject* self, PyObject* other, int op) {
+    PyObject *f1, *o1, *f2, *o2;
+    if ((op != Py_EQ && op != Py_NE) || !method_parts(self, &f1, &o1) || !method_parts(other, &f2, &o2))
+        Py_RETURN_NOTIMPLEMENTED;
+    int eq = o1 == o2;
+    if (eq) {
+        eq = PyObject_RichCompareBool(f1, f2, Py_EQ);
+        if (eq < 0) return nullptr;
+    }
+    return Py_NewRef((eq != 0) == (op == Py_EQ) ? Py_True : Py_False);
+}
+
+// As a bound method hashes, so the two can stand for each other in a dict.
+Py_hash_t weak_method_hash(PyObject* self) {
+    WeakMethodObject* m = as_weak_method(self);
+    Py_hash_t x = _Py_HashPointer(held(m->self_ref, m->weak));
+    Py_hash_t y = PyObject_Hash(m->func);
+    if (y == -1) return -1;
+    x ^= y;
+    return x == -1 ? -2 : x;
+}
+
+PyObject* weak_method_repr(PyObject* self) {
+    WeakMethodObject* m = as_weak_method(self);
+    PyObject* obj = held(m->self_ref, m->weak);
+    if (m->weak && obj == Py_None) return PyUnicode_FromFormat("<veltix weak method %R; object gone>", m->func);
+    return PyUnicode_FromFormat("<veltix weak method %R of %s at %p>", m->func, Py_TYPE(obj)->tp_name, obj);
+}
+
+int weak_method_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(as_weak_method(self)->func);
+    Py_VISIT(as_weak_method(self)->self_ref);
+    return 0;
+}
+
+int weak_method_clear(PyObject* self) {
+    Py_CLEAR(as_weak_method(self)->func);
+    Py_CLEAR(as_weak_method(self)->self_ref);
+    return 0;
+}
+
+PyMethodDef weak_method_methods[] = {
+    {"__reduce__", weak_method_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef weak_method_getset[] = {
+    {"__signature__", weak_method_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The weak form of a callable: a bound method whose object can be weakly referenced becomes a weak method;
+// anything else (a weak method included) stays itself. A new reference.
+PyObject* weak_callable(PyObject* value) {
+    if (PyMethod_Check(value) && PyType_SUPPORTS_WEAKREFS(Py_TYPE(PyMethod_GET_SELF(value))))
+        return new_weak_method(PyMethod_GET_FUNCTION(value), PyMethod_GET_SELF(value));
+    return Py_NewRef(value);
+}
+
+// The weak form of an object: a weak reference where one can be made; else the object (also None).
+PyObject* weak_object(PyObject* value) {
+    if (Py_TYPE(value) == &WeakRefType || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(value))) return Py_NewRef(value);
+    return new_weak_ref(value);
+}
+
+// WeakSlot: `obj.<name>` reads the instance `__dict__` entry, a weak reference answering with its target
+// (None once gone); assigning stores the weak form.
+PyObject* weak_slot_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj) return Py_NewRef(self);
+    auto* slot = reinterpret_cast<WeakSlotObject*>(self);
+    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+    if (!dict) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(dict, slot->name);
+    Py_DECREF(dict);
+    if (!value) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, slot->name);
+        return nullptr;
+    }
+    if (Py_TYPE(value) == &WeakRefType) return Py_NewRef(held(as_weak_ref(value)->ref, as_weak_ref(value)->weak));
+    return Py_NewRef(value);
+}
+
+int weak_slot_set(PyObject* self, PyObject* obj, PyObject* value) {
+    auto* slot = reinterpret_cast<WeakSlotObject*>(self);
+    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+    if (!dict) return -1;
+    int r;
+    if (!value) {
+        r = PyDict_DelItem(dict, slot->name);
+        if (r < 0 && PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, slot->name);
+        }
+    } else {
+        PyObject* stored = slot->callable ? weak_callable(value) : weak_object(value);
+        r = stored ? PyDict_SetItem(dict, slot->name, stored) : -1;
+        Py_XDECREF(stored);
+    }
+    Py_DECREF(dict);
+    return r;
+}
+
+PyObject* new_weak_slot(PyObject* name, int callable, PyObject* doc) {
+    auto* slot = PyObject_New(WeakSlotObject, &WeakSlotType);
+    if (!slot) return nullptr;
+    slot->name = Py_NewRef(name);
+    slot->doc = Py_NewRef(doc ? doc : Py_None);
+    slot->callable = callable;
+    return reinterpret_cast<PyObject*>(slot);
+}
+
+void weak_slot_dealloc(PyObject* self) {
+    auto* slot = reinterpret_cast<WeakSlotObject*>(self);
+    Py_XDECREF(slot->name);
+    Py_XDECREF(slot->doc);
+    PyObject_Free(self);
+}
+
+PyMemberDef weak_slot_members[] = {
+    {"__name__", T_OBJECT, offsetof(WeakSlotObject, name), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(WeakSlotObject, doc), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------------------------
 // Patch
 
 PatchObject* as_patch(PyObject* o) { return reinterpret_cast<PatchObject*>(o); }
@@ -834,7 +1198,12 @@ PyObject* patch_prior_callable(PyObject* self) {
     if (p->prior) return Py_NewRef(p->prior);
     // The owner had no value of its own: its class's attribute, bound to it, as attribute access would
     // give it with the patch gone.
-    PyTypeObject* type = Py_TYPE(p->owner);
+    PyObject* owner = patch_owner(p);
+    if (!owner) {
+        PyErr_Format(PyExc_ReferenceError, "the object whose '%U' this patch replaced no longer exists", p->name);
+        return nullptr;
+    }
+    PyTypeObject* type = Py_TYPE(owner);
     PyObject* descr = _PyType_Lookup(type, p->name);
     if (!descr) {
         PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", type->tp_name, p->name);
@@ -842,7 +1211,7 @@ PyObject* patch_prior_callable(PyObject* self) {
     }
     descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
     if (!get) return Py_NewRef(descr);
-    return get(descr, p->owner, reinterpret_cast<PyObject*>(type));
+    return get(descr, owner, reinterpret_cast<PyObject*>(type));
 }
 
 PyObject* patch_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -861,7 +1230,7 @@ PyObject* new_patch(PyObject* owner, PyObject* name, PyObject* prior, PyObject* 
     p->vectorcall = patch_vectorcall;
     p->dict = nullptr;
     p->weakreflist = nullptr;
-    p->owner = Py_NewRef(owner);
+    p->owner = hold(owner, &p->owner_weak);
     p->name = Py_NewRef(name);
     p->prior = Py_XNewRef(prior);
     p->replacement = Py_NewRef(replacement);
@@ -869,6 +1238,10 @@ PyObject* new_patch(PyObject* owner, PyObject* name, PyObject* prior, PyObject* 
     p->warned = 0;
     p->with_prior = 0;
     PyObject_GC_Track(p);
+    if (!p->owner) {
+        Py_DECREF(p);
+        return nullptr;
+    }
     return reinterpret_cast<PyObject*>(p);
 }
 
@@ -894,7 +1267,9 @@ PyObject* patch_reduce(PyObject* self, PyObject*) {
     if (!dict) return nullptr;
     PyObject* prior = picklable_item(p->prior ? p->prior : Py_None);
     PyObject* replacement = prior ? picklable_item(p->replacement) : nullptr;
-    PyObject* r = replacement ? Py_BuildValue("(O()(OOOOOOOO))", reinterpret_cast<PyObject*>(&PatchType), p->owner,
+    PyObject* owner = patch_owner(p);
+    PyObject* r = replacement ? Py_BuildValue("(O()(OOOOOOOO))", reinterpret_cast<PyObject*>(&PatchType),
+                                              owner ? owner : Py_None,
                                               p->name, prior, p->prior ? Py_True : Py_False, replacement,
                                               p->active ? Py_True : Py_False,
                                               p->with_prior ? Py_True : Py_False, dict)
@@ -912,7 +1287,11 @@ PyObject* patch_setstate(PyObject* self, PyObject* state) {
                           &active, &with_prior, &dict))
         return nullptr;
     PatchObject* p = as_patch(self);
-    Py_XSETREF(p->owner, Py_NewRef(owner));
+    int owner_weak = 0;
+    PyObject* held_owner = hold(owner, &owner_weak);
+    if (!held_owner) return nullptr;
+    Py_XSETREF(p->owner, held_owner);
+    p->owner_weak = owner_weak;
     Py_XSETREF(p->name, Py_NewRef(name));
     Py_XSETREF(p->prior, had_prior ? Py_NewRef(prior) : nullptr);
     Py_XSETREF(p->replacement, Py_NewRef(replacement));
@@ -988,8 +1367,14 @@ PyObject* patch_get_prior(PyObject* self, void*) {
 
 PyObject* patch_repr(PyObject* self) {
     PatchObject* p = as_patch(self);
-    return PyUnicode_FromFormat("<patch of %s.%U: %s %R>", Py_TYPE(p->owner)->tp_name, p->name,
+    PyObject* owner = patch_owner(p);
+    return PyUnicode_FromFormat("<patch of %s.%U: %s %R>", owner ? Py_TYPE(owner)->tp_name : "<gone>", p->name,
                                 p->active ? "calls" : "passes through, was", p->replacement);
+}
+
+PyObject* patch_get_owner(PyObject* self, void*) {
+    PyObject* owner = patch_owner(as_patch(self));
+    return Py_NewRef(owner ? owner : Py_None);
 }
 
 int patch_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -1026,7 +1411,6 @@ PyMethodDef patch_methods[] = {
 };
 
 PyMemberDef patch_members[] = {
-    {"owner", T_OBJECT, offsetof(PatchObject, owner), READONLY, "The object whose attribute is patched."},
     {"name", T_OBJECT, offsetof(PatchObject, name), READONLY, "The patched attribute."},
     {"replacement", T_OBJECT, offsetof(PatchObject, replacement), READONLY, "What the patch calls while active."},
     {nullptr, 0, 0, 0, nullptr},
@@ -1035,6 +1419,7 @@ PyMemberDef patch_members[] = {
 PyGetSetDef patch_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__signature__", patch_get_signature, patch_set_signature, nullptr, nullptr},
+    {"owner", patch_get_owner, nullptr, "The object whose attribute is patched (held weakly; None once gone).", nullptr},
     {"active", patch_get_active, nullptr, "Whether calls go to the replacement (else to the prior callable).",
      nullptr},
     {"prior", patch_get_prior, nullptr, "The owner's own value before the patch, None when it had none.", nullptr},
@@ -1052,8 +1437,10 @@ const void* native_body(PyObject* obj) {
     return Py_TYPE(obj) == &FunctionType ? reinterpret_cast<FunctionObject*>(obj)->fn : nullptr;
 }
 
-Api api_table = {kApiVersion, &FunctionType,        &WrapperType,    new_function, new_wrapper,
-                 &PatchType,  new_patch,            patch_prior_callable, picklable_state, native_body};
+Api api_table = {kApiVersion,     &FunctionType,   &WrapperType,  new_function,
+                 new_wrapper,     &PatchType,      new_patch,     patch_prior_callable,
+                 picklable_state, native_body,     &WeakRefType,  &WeakMethodType,
+                 new_weak_slot};
 
 }  // namespace
 
@@ -1113,6 +1500,49 @@ int ready_types() {
     PatchType.tp_getset = patch_getset;
     PatchType.tp_new = patch_new;
     if (PyType_Ready(&PatchType) < 0) return -1;
+
+    WeakRefType.tp_name = "veltix._native.WeakRef";
+    WeakRefType.tp_basicsize = sizeof(WeakRefObject);
+    WeakRefType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    WeakRefType.tp_doc = "WeakRef(target): a reference that does not keep `target` alive (a strong one when its type "
+                         "cannot be weakly referenced); calling it gives the target, None once it is gone. Copies and "
+                         "pickles refer to the copy of the target.";
+    WeakRefType.tp_call = weak_ref_call;
+    WeakRefType.tp_traverse = weak_ref_traverse;
+    WeakRefType.tp_clear = weak_ref_clear;
+    WeakRefType.tp_dealloc = gc_dealloc<weak_ref_clear>;
+    WeakRefType.tp_repr = weak_ref_repr;
+    WeakRefType.tp_methods = weak_ref_methods;
+    WeakRefType.tp_new = weak_ref_new;
+    if (PyType_Ready(&WeakRefType) < 0) return -1;
+
+    WeakMethodType.tp_name = "veltix._native.WeakMethod";
+    WeakMethodType.tp_basicsize = sizeof(WeakMethodObject);
+    WeakMethodType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+    WeakMethodType.tp_doc = "WeakMethod(bound_method) or WeakMethod(func, obj): calls func(obj, ...) like the bound "
+                            "method, holding obj weakly; compares equal to the bound method.";
+    WeakMethodType.tp_vectorcall_offset = offsetof(WeakMethodObject, vectorcall);
+    WeakMethodType.tp_call = PyVectorcall_Call;
+    WeakMethodType.tp_getattro = weak_method_getattro;
+    WeakMethodType.tp_richcompare = weak_method_richcompare;
+    WeakMethodType.tp_hash = weak_method_hash;
+    WeakMethodType.tp_traverse = weak_method_traverse;
+    WeakMethodType.tp_clear = weak_method_clear;
+    WeakMethodType.tp_dealloc = gc_dealloc<weak_method_clear>;
+    WeakMethodType.tp_repr = weak_method_repr;
+    WeakMethodType.tp_methods = weak_method_methods;
+    WeakMethodType.tp_getset = weak_method_getset;
+    WeakMethodType.tp_new = weak_method_new;
+    if (PyType_Ready(&WeakMethodType) < 0) return -1;
+
+    WeakSlotType.tp_name = "veltix._native.WeakSlot";
+    WeakSlotType.tp_basicsize = sizeof(WeakSlotObject);
+    WeakSlotType.tp_flags = Py_TPFLAGS_DEFAULT;
+    WeakSlotType.tp_descr_get = weak_slot_get;
+    WeakSlotType.tp_descr_set = weak_slot_set;
+    WeakSlotType.tp_dealloc = weak_slot_dealloc;
+    WeakSlotType.tp_members = weak_slot_members;
+    if (PyType_Ready(&WeakSlotType) < 0) return -1;
 
     MethodRefType.tp_name = "veltix._native.MethodRef";
     MethodRefType.tp_basicsize = sizeof(MethodRefObject);

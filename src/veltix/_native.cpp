@@ -34,6 +34,8 @@ PyMODINIT_FUNC PyInit__native() {
     if (PyModule_AddObjectRef(m, "NativeFunction", reinterpret_cast<PyObject*>(api->function_type)) < 0 ||
         PyModule_AddObjectRef(m, "Wrapper", reinterpret_cast<PyObject*>(api->wrapper_type)) < 0 ||
         PyModule_AddObjectRef(m, "Patch", reinterpret_cast<PyObject*>(api->patch_type)) < 0 ||
+        PyModule_AddObjectRef(m, "WeakRef", reinterpret_cast<PyObject*>(api->weak_ref_type)) < 0 ||
+        PyModule_AddObjectRef(m, "WeakMethod", reinterpret_cast<PyObject*>(api->weak_method_type)) < 0 ||
         PyModule_AddObjectRef(m, "_bind", vn::bind_method_function()) < 0) {
         Py_DECREF(m);
         return nullptr;

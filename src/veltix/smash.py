@@ -6,6 +6,8 @@ Stands for the smash entry and model wrapper of the package's sibling modules.
 from __future__ import annotations
 
 import logging
+import warnings
+import weakref
 from typing import Any
 
 from velto.config.smash_config import SmashConfig, SmashConfigPrefixWrapper
@@ -13,17 +15,92 @@ from velto.config.smash_space import ALGORITHM_GROUPS
 from velto.engine.model_checks import is_diffusers_pipeline
 from velto.logging.logger import velto_logger
 
+from veltix.algorithms import HELPER_ATTRIBUTES, HELPERS
 from veltix.algorithms.registry import VELTIX_ALGORITHMS
 
-# Helpers that algorithms attach to a model, innermost first (the order in which they are applied).
-HELPER_ATTRIBUTES = (
-    "prompt_trim_helper",
-    "step_driver",
-    "flux_step_driver",
-    "resampling_helper",
-    "upscale_helper",
-    "zipar_helper",
+__all__ = ["HELPER_ATTRIBUTES", "VeltixModel", "smash", "unsmash"]
+
+UNDO_FIRST_SMASH = (
+    "Undo the first smash with veltix.smash.unsmash(pipe) (or destroy() on the smashed model), then smash again."
 )
+
+# The smashes not undone yet, by the model's id: a weak reference to the model and the algorithm chosen
+# for each group. Kept here rather than on the model, so that an undone model carries nothing of ours;
+# only names are kept (a configuration's attached data may hold the model itself), so nothing here keeps
+# a model alive, and an entry goes with its model.
+_SMASHED: dict[int, tuple[weakref.ref, dict[str, str]]] = {}
+
+
+def _remember(model: Any, smash_config: SmashConfig) -> None:
+    record = {group: smash_config[group] for group in ALGORITHM_GROUPS if smash_config[group] is not None}
+    key = id(model)
+    try:
+        ref = weakref.ref(model, lambda _ref, key=key: _SMASHED.pop(key, None))
+    except TypeError:
+        return  # a model that cannot be weakly referenced is known by its helpers alone
+    _SMASHED[key] = (ref, record)
+
+
+def _record_of(model: Any) -> dict[str, str] | None:
+    entry = _SMASHED.get(id(model))
+    return entry[1] if entry is not None and entry[0]() is model else None
+
+
+def _modules(model: Any) -> list[tuple[str, Any]]:
+    """(name, module) of every torch module of a model or of a pipeline's components."""
+    import torch
+
+    if isinstance(model, torch.nn.Module):
+        return list(model.named_modules())
+    components = getattr(model, "components", None)
+    found = []
+    for name, component in (components.items() if isinstance(components, dict) else ()):
+        if isinstance(component, torch.nn.Module):
+            found += [(f"{name}.{inner}" if inner else name, module) for inner, module in component.named_modules()]
+    return found
+
+
+_ADAPTER_NAMES = {"NormAdapter": "norm", "BiasAdapter": "bias", "HeadAdapter": "head", "LoraAdapter": "LoRA"}
+
+
+def _changed_in_place(model: Any, record: dict[str, str]) -> list[str]:
+    """What the recorded smash changed in the model's weights and layers, which undoing cannot put back."""
+    changed = []
+    quantizer, recoverer = record.get("quantizer"), record.get("recoverer")
+    if quantizer == "fp4":
+        layers = [name for name, module in _modules(model) if type(module).__name__ == "FPQuantLinear"]
+        if layers:
+            shown = ", ".join(layers[:3]) + (", ..." if len(layers) > 3 else "")
+            changed.append(f"{len(layers)} linear layers exchanged for FP4 layers by fp4 ({shown})")
+    if recoverer in VELTIX_ALGORITHMS:
+        adapters = [_ADAPTER_NAMES.get(name, name) for name in VELTIX_ALGORITHMS[recoverer]().adapters]
+        listed = adapters[0] if len(adapters) == 1 else ", ".join(adapters[:-1]) + " and " + adapters[-1]
+        changed.append(f"the {listed} adapters trained by {recoverer}")
+    if record.get("distributer") == "ring_attn":
+        changed.append("the ring-attention wrappers on the transformer and the call entry, which ring_attn installs for good")
+    return changed
+
+
+def _undo(model: Any, stacklevel: int) -> None:
+    for attribute in reversed(HELPER_ATTRIBUTES):
+        helper = vars(model).get(attribute)
+        if helper is not None:
+            helper.disable()
+            delattr(model, attribute)
+    record = _record_of(model)
+    if record is None:
+        return
+    del _SMASHED[id(model)]
+    changed = _changed_in_place(model, record)
+    if changed:
+        warnings.warn(
+            "The smash was undone, but what it changed in place stays in the model: "
+            + "; ".join(changed)
+            + ". Weights and layers changed in place cannot be put back: load or build the model again to start "
+            "from its original weights.",
+            UserWarning,
+            stacklevel=stacklevel + 1,
+        )
 
 
 def unsmash(model: Any) -> Any:
@@ -31,14 +108,12 @@ def unsmash(model: Any) -> Any:
     (outermost first) and removed, so the model's callables are exactly what they were before and
     nothing of ours keeps it alive. Returns the model. Safe to call on a model that was never smashed.
 
-    A smash changes the model's modules in place; pipelines built from another's `components` share
-    them, so undo the smash of the pipeline that was smashed.
+    What a smash changed in place (layers exchanged by a quantizer, adapters trained by a recoverer) stays
+    as it is; undoing such a smash warns once, naming it. A smash changes the model's modules in place;
+    pipelines built from another's `components` share them, so undo the smash of the pipeline that was
+    smashed.
     """
-    for attribute in reversed(HELPER_ATTRIBUTES):
-        helper = vars(model).get(attribute)
-        if helper is not None:
-            helper.disable()
-            delattr(model, attribute)
+    _undo(model, stacklevel=2)
     return model
 
 
@@ -69,7 +144,7 @@ class VeltixModel:
     def destroy(self) -> None:
         """Undo the smash on the model (see `unsmash`) and let go of it."""
         if self.model is not None:
-            unsmash(self.model)
+            _undo(self.model, stacklevel=2)
         self.model = None
 
 
@@ -136,18 +211,43 @@ def _check(model: Any, algorithms: list[Any]) -> None:
                 )
 
 
+def _refuse_smashed(model: Any) -> None:
+    """A model smashed and not undone is refused: a second smash would stack on the first."""
+    if isinstance(model, VeltixModel):
+        raise ValueError(
+            "This is a smashed model, as smash() returned it; smashing it again would stack a second smash on the "
+            "first. " + UNDO_FIRST_SMASH
+        )
+    for attribute in HELPER_ATTRIBUTES:
+        if getattr(model, attribute, None) is not None:
+            raise ValueError(
+                f"This model already carries a veltix {HELPERS[attribute]} (`{attribute}`); smashing it again would "
+                "stack a second one. " + UNDO_FIRST_SMASH
+            )
+    record = _record_of(model)
+    if record is not None:
+        applied = ", ".join(record.values())
+        raise ValueError(
+            f"This model was smashed already ({applied}) and the smash was not undone; smashing it again would "
+            "apply those algorithms a second time. " + UNDO_FIRST_SMASH
+        )
+
+
 def smash(model: Any, smash_config: SmashConfig) -> VeltixModel:
     """Apply the configured algorithms to `model` in place and return it wrapped.
 
-    Every algorithm's model check and pairwise compatibility are checked first; then the
-    recoverers' pre-smash hooks run, then each algorithm's `_apply` in the host's group order
-    (caching before resampling), each with its own view of the configuration. If an algorithm
-    fails, the helpers this smash attached are undone before the error propagates.
+    A model that is still smashed is refused first. Every algorithm's model check and pairwise
+    compatibility are checked next; then the recoverers' pre-smash hooks run, then each algorithm's
+    `_apply` in the host's group order (caching before resampling), each with its own view of the
+    configuration. If an algorithm fails, the helpers this smash attached are undone before the error
+    propagates.
     """
     if not isinstance(smash_config, SmashConfig):
         raise TypeError(
             f"smash_config must be a SmashConfig (from veltix import SmashConfig), not {type(smash_config).__name__}."
         )
+    _refuse_smashed(model)
+    given = model
     chosen = _selected(smash_config)
     _check(model, [algorithm for _, algorithm in chosen])
     attached_before = {attribute for attribute in HELPER_ATTRIBUTES if attribute in vars(model)}
@@ -166,4 +266,6 @@ def smash(model: Any, smash_config: SmashConfig) -> VeltixModel:
                 helper.disable()
                 delattr(model, attribute)
         raise
+    for smashed in {id(given): given, id(model): model}.values():
+        _remember(smashed, smash_config)
     return VeltixModel(model, smash_config.frozen_copy())

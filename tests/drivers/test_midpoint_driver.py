@@ -137,7 +137,8 @@ def test_last_cache_step(entries, step, expected):
 def driver():
     pipe = toy_pipeline()
     pipe.scheduler.set_timesteps(8)
-    return MidpointDriver(FixedSchedule(WORKED), MidpointCache(), pipe, pipe.transformer)
+    # Yielded, so that the pipeline lives as long as the test: a driver refers to its pipeline weakly.
+    yield MidpointDriver(FixedSchedule(WORKED), MidpointCache(), pipe, pipe.transformer)
 
 
 @pytest.mark.parametrize(

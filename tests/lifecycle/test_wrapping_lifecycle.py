@@ -1,8 +1,11 @@
-"""Every cacher through its whole life on real pipelines: smash, run, undo, run again; copies and pickles
-of a smashed pipeline; a hook layered over ours; a second smash; shared components; a failed smash."""
+"""Every registered algorithm through its whole life on tiny real models, one table (tests/lifecycle/cases.py):
+smash, run, a second smash refused, undo (exact, or a warning naming what stays changed), copies and pickles of
+a smashed model independent, a failed smash changing nothing, a dropped smashed model freed at once. Then the
+wrappers' own cases: a hook layered over ours, shared components, a second smash by another cacher."""
 import copy
 import gc
 import pickle
+import warnings
 import weakref
 
 import pytest
@@ -10,31 +13,141 @@ import torch
 from accelerate.hooks import ModelHook, add_hook_to_module, remove_hook_from_module
 from diffusers import FluxPipeline
 
-from fixtures.pipelines import flux_call_kwargs, sd_call_kwargs, tiny_flux_pipeline, tiny_sd_pipeline
-from velto.config.smash_config import SmashConfig
+from fixtures.pipelines import tiny_flux_pipeline
+from lifecycle.cases import (
+    EXCLUDED,
+    PARAMS,
+    CASES,
+    STEPS,
+    Injected,
+    assert_same_state,
+    configured,
+    expect_pending,
+    flux_run,
+    same,
+    snapshot,
+)
+from velto.config.smash_config import SmashConfig, SmashConfigPrefixWrapper
 from veltix._native import Patch
+from veltix.algorithms import HELPER_ATTRIBUTES
+from veltix.algorithms.registry import VELTIX_ALGORITHMS
 from veltix.smash import VeltixModel, smash, unsmash
 
-STEPS = 8
-PIPELINES = {"flux": (tiny_flux_pipeline, flux_call_kwargs), "sd": (tiny_sd_pipeline, sd_call_kwargs)}
-CACHERS = [
-    ("periodic", {}, "flux"),
-    ("periodic", {"cache_mode": "taylor"}, "flux"),
-    ("periodic", {"cache_mode": "ab"}, "sd"),
-    ("periodic", {"cache_mode": "bdf"}, "flux"),
-    ("periodic", {"cache_mode": "midpoint"}, "flux"),
-    ("adaptive", {"threshold": 0.2}, "flux"),
-    ("auto", {}, "sd"),
-    ("taylor", {}, "flux"),
-    ("taylor_auto", {}, "sd"),
-    ("block_caching", {}, "flux"),
+pytestmark = [
+    pytest.mark.filterwarnings("ignore::DeprecationWarning"),
+    # FP-Quant's interpreted kernels take the log of zero in masked lanes; harmless.
+    pytest.mark.filterwarnings("ignore::RuntimeWarning:triton.*"),
 ]
-IDS = [f"{name}-{family}-{settings.get('cache_mode', '')}".rstrip("-") for name, settings, family in CACHERS]
-
-pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
 
-def configured(algorithm, settings):
+def helpers_of(model):
+    return {attribute: vars(model)[attribute] for attribute in HELPER_ATTRIBUTES if attribute in vars(model)}
+
+
+def apply_directly(case, model, config):
+    algorithm = VELTIX_ALGORITHMS[case.algorithm]()
+    return algorithm._apply(model, SmashConfigPrefixWrapper(config, f"{case.algorithm}_"))
+
+
+def test_the_table_covers_every_registered_algorithm():
+    assert {case.algorithm for case in CASES} | set(EXCLUDED) == set(VELTIX_ALGORITHMS)
+
+
+@pytest.mark.parametrize("case", PARAMS)
+def test_smash_run_second_smash_and_undo(case, request):
+    model = case.build()
+    plain = case.run(model)  # a plain run first: a pipeline keeps run state of its own
+    before = snapshot(model)
+
+    smashed = smash(model, configured(case, model, request))
+    result = case.run(model)
+    state = snapshot(model)
+    with pytest.raises(ValueError, match="Undo the first smash with veltix.smash.unsmash"):
+        smash(model, configured(case, model, request))
+    if case.in_place is None:  # the helper's own apply refuses too
+        with pytest.raises(ValueError, match=r"already carries a veltix .*veltix.smash.unsmash"):
+            apply_directly(case, model, configured(case, model, request))
+    assert_same_state(snapshot(model), state)
+
+    if case.in_place is None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", UserWarning)
+            smashed.destroy()
+        assert_same_state(snapshot(model), before)  # callables and attributes exactly as they were
+        assert same(case.run(model), plain)
+        smash(model, configured(case, model, request)).destroy()  # undone, it can be smashed again
+    else:
+        with pytest.warns(UserWarning, match=case.in_place) as caught:
+            smashed.destroy()
+        assert [w.filename for w in caught] == [__file__]  # pointing at the caller's line
+        assert helpers_of(model) == {} and same(case.run(model), result)  # weights changed in place stay
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", UserWarning)
+            unsmash(model)  # warned once
+    with pytest.raises(RuntimeError, match="destroyed"):
+        smashed()
+
+
+@pytest.mark.parametrize("case", PARAMS)
+def test_copies_of_a_smashed_model_are_independent(case, request):
+    model = case.build()
+    smash(model, configured(case, model, request))
+    copies = [copy.deepcopy(model)]
+    expect_pending(case, "pickled", request)
+    copies.append(pickle.loads(pickle.dumps(model)))
+    expected = case.run(model)
+    helpers = helpers_of(model)
+    for copied in copies:
+        assert same(case.run(copied), expected)  # the copy works the same way, on its own objects
+        for attribute, helper in helpers.items():
+            copied_helper = vars(copied)[attribute]
+            assert copied_helper is not helper
+            assert getattr(copied_helper, "pipe", getattr(copied_helper, "model", copied)) is copied
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # a copy of weights changed in place
+            unsmash(copied)
+        assert helpers_of(copied) == {}
+    assert helpers_of(model) == helpers and same(case.run(model), expected)  # the original is still smashed
+
+
+def smash_run_and_drop(case, request):
+    """A weak reference to a smashed model that was run; its last reference goes with this call. (Apart from the
+    test: training libraries read their callers' frame locals, which then hold on to what the test deletes.)"""
+    model = case.build()
+    smashed = smash(model, configured(case, model, request))
+    case.run(model)
+    gc.collect()
+    gc.disable()
+    del smashed
+    return weakref.ref(model)
+
+
+@pytest.mark.parametrize("case", PARAMS)
+def test_a_dropped_smashed_model_is_freed_at_once(case, request):
+    expect_pending(case, "freed", request)
+    try:
+        assert smash_run_and_drop(case, request)() is None  # by reference counting alone
+    finally:
+        gc.enable()
+
+
+@pytest.mark.parametrize("case", PARAMS)
+def test_a_failed_smash_changes_nothing(case, request, monkeypatch):
+    expect_pending(case, "failed smash", request)
+    model = case.build()
+    case.run(model)
+    before = snapshot(model)
+    config = configured(case, model, request)
+    case.fail(monkeypatch)  # the apply fails after it began changing the model
+    with pytest.raises(Injected):
+        smash(model, config)
+    assert_same_state(snapshot(model), before)
+    with pytest.raises(Injected):
+        apply_directly(case, model, config)
+    assert_same_state(snapshot(model), before)
+
+
+def configured_cacher(algorithm, **settings):
     config = SmashConfig()
     config["cacher"] = algorithm
     for short, value in settings.items():
@@ -42,77 +155,11 @@ def configured(algorithm, settings):
     return config
 
 
-def own_attributes(pipe):
-    """Every instance attribute a smash could leave on the pipeline and its modules."""
-    objects = {"pipe": pipe, "scheduler": pipe.scheduler}
-    denoiser = getattr(pipe, "transformer", None) or pipe.unet
-    objects["denoiser"] = denoiser
-    for name, module in denoiser.named_modules():
-        objects[f"denoiser.{name}"] = module
-    return {where: set(vars(obj)) for where, obj in objects.items()}
-
-
-def patches_in(pipe):
-    """Where our patches sit on the pipeline, its scheduler and its denoiser's modules."""
-    denoiser = getattr(pipe, "transformer", None) or pipe.unet
-    objects = [("pipe", pipe), ("scheduler", pipe.scheduler)] + list(denoiser.named_modules())
-    return [(where, name) for where, obj in objects for name, value in vars(obj).items() if isinstance(value, Patch)]
-
-
-def run(pipe, family):
-    return pipe.__call__(**PIPELINES[family][1](STEPS))[0]
-
-
-@pytest.mark.parametrize("algorithm, settings, family", CACHERS, ids=IDS)
-def test_smash_run_undo_run(algorithm, settings, family):
-    pipe = PIPELINES[family][0]()
-    plain = run(pipe, family)  # a plain run first: the pipeline keeps run state of its own
-    before = own_attributes(pipe)
-
-    smashed = smash(pipe, configured(algorithm, settings))
-    run(pipe, family)
-    smashed.destroy()
-    assert own_attributes(pipe) == before  # nothing of ours left behind
-    assert torch.equal(run(pipe, family), plain)
-    with pytest.raises(RuntimeError, match="destroyed"):
-        smashed(**PIPELINES[family][1](STEPS))
-
-    # The undone pipeline is freed by reference counting alone.
-    ref = weakref.ref(pipe)
-    gc.collect()
-    gc.disable()
-    try:
-        del pipe, smashed
-        assert ref() is None
-    finally:
-        gc.enable()
-
-
-@pytest.mark.parametrize("algorithm, settings, family", CACHERS, ids=IDS)
-@pytest.mark.parametrize("clone", ["deepcopy", "pickle"])
-def test_copies_of_a_smashed_pipeline_are_independent(algorithm, settings, family, clone):
-    pipe = PIPELINES[family][0]()
-    smash(pipe, configured(algorithm, settings))
-    copied = copy.deepcopy(pipe) if clone == "deepcopy" else pickle.loads(pickle.dumps(pipe))
-    helper_name = "flux_step_driver" if algorithm == "block_caching" else "step_driver"
-    helper, copied_helper = getattr(pipe, helper_name), getattr(copied, helper_name)
-    assert copied_helper is not helper and copied_helper.model is copied if hasattr(helper, "model") else True
-
-    expected = run(pipe, family)
-    assert torch.equal(run(copied, family), expected)  # the copy caches the same way, on its own objects
-    installed = patches_in(pipe)
-    assert patches_in(copied) == installed
-    unsmash(copied)
-    assert patches_in(copied) == [] and patches_in(pipe) == installed  # the original is still smashed
-    assert torch.equal(run(pipe, family), expected)
-
-
-@pytest.mark.parametrize("algorithm, settings, family", [CACHERS[0], CACHERS[-1]], ids=[IDS[0], IDS[-1]])
-def test_a_hook_layered_over_ours_survives_the_undo(algorithm, settings, family):
-    build = PIPELINES[family][0]
-    plain = run(build(), family)
-    pipe = build()
-    smash(pipe, configured(algorithm, settings))
+@pytest.mark.parametrize("algorithm", ["periodic", "block_caching"])
+def test_a_hook_layered_over_ours_survives_the_undo(algorithm):
+    plain = flux_run(tiny_flux_pipeline())
+    pipe = tiny_flux_pipeline()
+    smash(pipe, configured_cacher(algorithm))
 
     class Counting(ModelHook):
         calls = 0
@@ -124,36 +171,44 @@ def test_a_hook_layered_over_ours_survives_the_undo(algorithm, settings, family)
     add_hook_to_module(pipe.transformer, Counting())
     with pytest.warns(RuntimeWarning, match="wrapped again"):
         unsmash(pipe)
-    assert torch.equal(run(pipe, family), plain)  # ours passes through: no caching behind the hook
+    assert torch.equal(flux_run(pipe), plain)  # ours passes through: no caching behind the hook
     assert Counting.calls == STEPS
     remove_hook_from_module(pipe.transformer)
-    assert torch.equal(run(pipe, family), plain)  # putting ours back does not switch caching on
+    assert torch.equal(flux_run(pipe), plain)  # putting ours back does not switch caching on
 
 
-def test_smashing_twice_is_refused_before_anything_changes():
+def test_another_cacher_on_a_cached_pipeline_is_refused_before_anything_changes():
     pipe = tiny_flux_pipeline()
-    smash(pipe, configured("periodic", {}))
-    run(pipe, "flux")
-    state = own_attributes(pipe), pipe.transformer.forward, pipe.__call__
-    for algorithm in ("periodic", "block_caching", "auto"):
-        with pytest.raises(ValueError, match="already carries a veltix cache driver.*unsmash"):
-            smash(pipe, configured(algorithm, {}))
-        assert (own_attributes(pipe), pipe.transformer.forward, pipe.__call__) == state
+    smash(pipe, configured_cacher("periodic"))
+    flux_run(pipe)
+    state = snapshot(pipe)
+    view = SmashConfigPrefixWrapper(configured_cacher("block_caching"), "block_caching_")
+    with pytest.raises(ValueError, match="already carries a veltix cache driver .*step_driver.*unsmash"):
+        VELTIX_ALGORITHMS["block_caching"]()._apply(pipe, view)
+    for algorithm in ("block_caching", "auto"):
+        with pytest.raises(ValueError, match="already carries a veltix cache driver .*unsmash"):
+            smash(pipe, configured_cacher(algorithm))
+    assert_same_state(snapshot(pipe), state)
+
+
+def test_a_smashed_model_itself_is_refused():
+    smashed = smash(tiny_flux_pipeline(), configured_cacher("periodic"))
+    with pytest.raises(ValueError, match="This is a smashed model.*unsmash"):
+        smash(smashed, configured_cacher("periodic"))
 
 
 def test_pipelines_sharing_components():
     p1 = tiny_flux_pipeline()
     p2 = FluxPipeline(**p1.components)
-    plain = run(p2, "flux")
-    smash(p1, configured("periodic", {}))
-    with pytest.raises(ValueError, match="transformer already carries a veltix wrapper"):
-        smash(p2, configured("periodic", {}))
-    with pytest.raises(ValueError, match="transformer already carries a veltix wrapper"):
-        smash(p2, configured("block_caching", {}))
+    plain = flux_run(p2)
+    smash(p1, configured_cacher("periodic"))
+    for algorithm in ("periodic", "block_caching"):
+        with pytest.raises(ValueError, match="transformer already carries a veltix wrapper"):
+            smash(p2, configured_cacher(algorithm))
     unsmash(p2)  # p2 was never smashed: nothing to undo, nothing undone
     assert isinstance(vars(p1.transformer)["forward"], Patch)
     unsmash(p1)
-    assert "forward" not in vars(p1.transformer) and torch.equal(run(p2, "flux"), plain)
+    assert "forward" not in vars(p1.transformer) and torch.equal(flux_run(p2), plain)
 
 
 def test_block_caching_on_a_wrapped_transformer_changes_nothing():
@@ -168,15 +223,14 @@ def test_block_caching_on_a_wrapped_transformer_changes_nothing():
             return self.inner(*args, **kwargs)
 
     pipe.transformer = Wrapped(pipe.transformer)
-    before = own_attributes(pipe)
-    config = configured("block_caching", {})
+    before = snapshot(pipe)
     with pytest.raises(ValueError, match="Block caching needs the FLUX transformer's `transformer_blocks`"):
-        smash(pipe, config)
-    assert own_attributes(pipe) == before and "flux_step_driver" not in vars(pipe)
+        smash(pipe, configured_cacher("block_caching"))
+    assert_same_state(snapshot(pipe), before)
 
 
 def test_a_smashed_model_keeps_a_frozen_record_of_its_configuration():
-    config = configured("periodic", {"cache_interval": 3})
+    config = configured_cacher("periodic", cache_interval=3)
     smashed = smash(tiny_flux_pipeline(), config)
     config["periodic_cache_interval"] = 4  # the user's configuration stays theirs
     assert isinstance(smashed, VeltixModel) and smashed.smash_config["periodic_cache_interval"] == 3
@@ -186,7 +240,7 @@ def test_a_smashed_model_keeps_a_frozen_record_of_its_configuration():
 
 def test_midpoint_caching_after_the_scheduler_was_replaced():
     pipe = tiny_flux_pipeline()
-    smash(pipe, configured("periodic", {"cache_mode": "midpoint"}))
+    smash(pipe, configured_cacher("periodic", cache_mode="midpoint"))
     pipe.scheduler = copy.deepcopy(pipe.scheduler)
     with pytest.raises(ValueError, match="smash the pipeline again after changing the scheduler"):
-        run(pipe, "flux")
+        flux_run(pipe)

@@ -133,6 +133,8 @@ PYBIND11_MODULE(native_samples, m) {
                  vn::set(self, VN_NAME("calls"), vn::get_int(self, VN_NAME("calls")) + 1);
                  return vn::call_with(self.attr("original"), args.tuple(), kw.ptr());
              })
+        .def_weak_ref("owner")
+        .def_weak_callable("original")
         .def_helper_state()
         .finish();
 }

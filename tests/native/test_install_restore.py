@@ -14,7 +14,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import native_samples as ns  # noqa: E402
 
-from veltix._native import Patch  # noqa: E402
+from veltix._native import Patch, WeakMethod, WeakRef  # noqa: E402
 
 
 class Owner:
@@ -190,6 +190,42 @@ def test_copies_of_a_patched_object_are_independent_and_working(clone):
     copied.helper.disable()
     assert "__call__" not in vars(copied) and isinstance(vars(pipe)["__call__"], Patch)
     assert pipe.__call__(1) == 2 and pipe.helper.calls == 1
+
+
+def test_a_patched_object_dropped_with_its_helper_is_freed_at_once():
+    pipe = Pipe()
+    pipe.helper = ns.CountingHelper(pipe, "__call__")  # the object holds its helper; the helper refers to it weakly
+    pipe.helper.enable()
+    helper, ref = pipe.helper, weakref.ref(pipe)
+    gc.collect()
+    gc.disable()
+    try:
+        del pipe
+        assert ref() is None  # by reference counting alone: its patch holds it weakly too
+    finally:
+        gc.enable()
+    assert helper.owner is None and helper.original.__self__ is None
+    helper.disable()  # nothing is left to restore
+    with pytest.raises(ReferenceError):
+        helper.original(1)
+
+
+def test_weak_references_call_compare_and_copy_as_what_they_stand_for():
+    owner = Owner()
+    method, ref = WeakMethod(owner.forward), WeakRef(owner)
+    assert method(2) == ("forward", 2, 1) and method(2, y=3) == ("forward", 2, 3) and ref() is owner
+    assert method == owner.forward and owner.forward == method and hash(method) == hash(owner.forward)
+    assert method != Owner().forward and method.__self__ is owner and method.__func__ is Owner.forward
+    assert (method.__name__, method.__doc__) == ("forward", "Forward doc.")
+    assert str(inspect.signature(method)) == "(x, y=1)"
+    for clone in (copy.deepcopy, lambda x: pickle.loads(pickle.dumps(x))):
+        owner2, method2, ref2 = clone((owner, method, ref))
+        assert owner2 is not owner and method2.__self__ is owner2 and ref2() is owner2
+    assert WeakRef(3)() == 3  # what cannot be weakly referenced is held as it is
+    del owner
+    assert ref() is None and method.__self__ is None
+    with pytest.raises(ReferenceError, match="no longer exists"):
+        method(1)
 
 
 def test_a_forwarding_loop_raises_recursion_error():

@@ -29,6 +29,7 @@ def adapter_for(family, scheduler=None, **geometry):
     if scheduler is not None:
         pipe.scheduler = scheduler
     adapter = get_pipeline_adapter(pipe)
+    adapter.kept_pipe = pipe  # an adapter refers to its pipeline weakly: keep the pipeline alive beside it
     if geometry:
         adapter.reset(**geometry)
     return adapter
@@ -130,10 +131,12 @@ def test_calculate_shift(family, seq_len, tokens, approx):
     mu = adapter._calculate_shift(seq_len)
     assert mu == line(tokens) and mu == pytest.approx(approx)
     # Keys the configuration lacks take the defaults; present ones are read as they are.
-    adapter.scheduler = EulerDiscreteScheduler()
+    # (Kept in locals: an adapter refers to its scheduler weakly.)
+    euler = adapter.scheduler = EulerDiscreteScheduler()
     assert adapter._calculate_shift(seq_len) == line(tokens)
-    adapter.scheduler = FlowMatchEulerDiscreteScheduler(base_image_seq_len=64, max_shift=2)
+    flow = adapter.scheduler = FlowMatchEulerDiscreteScheduler(base_image_seq_len=64, max_shift=2)
     assert adapter._calculate_shift(seq_len) == line(tokens, base_seq_len=64, max_shift=2)
+    assert euler is not flow
 
 
 @FAMILIES

@@ -29,7 +29,9 @@ VIDEO = ["wan", "hunyuan", "wan_i2v"]
 
 def adapter_for(family, sampling_mode="default", *, steps=6, **geometry):
     """The factory's adapter for a fresh tiny pipeline of `family`, reset for a run of `geometry`."""
-    adapter = get_pipeline_adapter(BUILDERS[family](), sampling_mode=sampling_mode)
+    pipe = BUILDERS[family]()
+    adapter = get_pipeline_adapter(pipe, sampling_mode=sampling_mode)
+    adapter.kept_pipe = pipe  # an adapter refers to its pipeline weakly: keep the pipeline alive beside it
     call = dict(height=64, width=64, num_inference_steps=steps)
     if family != "qwen":
         call["num_frames"] = 9
@@ -170,10 +172,10 @@ def test_qwen_shift_line():
 
 def test_qwen_leaves_other_schedulers_alone():
     adapter = adapter_for("qwen")
-    adapter.scheduler = UniPCMultistepScheduler()
+    unipc = adapter.scheduler = UniPCMultistepScheduler()  # kept here: an adapter refers to it weakly
     calls = recorded_set_timesteps(adapter)
     adapter.change_scheduler_timesteps(0.5)
-    assert calls == []
+    assert calls == [] and adapter.scheduler is unipc
 
 
 # ----------------------------------------------------------------------------------------------
@@ -311,7 +313,8 @@ def test_image_to_video_reset_takes_the_images():
 
 @pytest.mark.parametrize("z_dim", [16, 4])
 def test_image_to_video_condition_follows_the_stage(z_dim):
-    adapter = get_pipeline_adapter(tiny_wan_i2v_pipeline(z_dim=z_dim))
+    pipe = tiny_wan_i2v_pipeline(z_dim=z_dim)  # kept here: an adapter refers to its pipeline weakly
+    adapter = get_pipeline_adapter(pipe)
     adapter.reset(image=still_image(), height=64, width=64, num_frames=9, num_inference_steps=6)
     adapter.generate_first_latent(0.5, torch.Generator().manual_seed(0), {})
     adapter.change_scheduler_timesteps(0.5)

@@ -99,9 +99,10 @@ def test_apply_builds_the_upsampler_from_checked_weights_and_upscales(libraries,
     assert type(images) is list and [image.size for image in images] == [(32, 32)]
     assert np.array_equal(np.array(images[0]), np.repeat(np.repeat(np.array(original[0]), 4, 0), 4, 1))
 
-    # Applied again: fetched again, and the second helper wraps the first (each image upscaled twice).
-    RealESRGANEnhancer()._apply(ddpm, config)
-    assert len(libraries["download"]) == 2 and generate(ddpm)[0].size == (128, 128)
+    # Applied again: refused before anything is fetched or wrapped (a second helper would upscale twice).
+    with pytest.raises(ValueError, match="already carries a veltix upscaler .*unsmash"):
+        RealESRGANEnhancer()._apply(ddpm, config)
+    assert len(libraries["download"]) == 1 and generate(ddpm)[0].size == (32, 32)
 
 
 def test_weights_that_do_not_match_are_refused(libraries, monkeypatch, ddpm):

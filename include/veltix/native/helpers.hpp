@@ -281,6 +281,27 @@ py::object active_patch(py::handle owner, py::handle name);
 // The callable that `owner.<name>` answered with before `patch` was installed.
 py::object prior_callable(py::handle patch);
 
+// The helper whose method `patch` calls (the `__self__` of its replacement, also through a
+// functools.partial), else the replacement itself; None for anything that is not a patch.
+py::object patch_helper(py::handle patch);
+
+// ---------------------------------------------------------------------------------------------
+// Referring to the caller's objects without keeping them alive
+//
+// The caller's objects hold a helper (as an attribute, and through the patches that call it), so what
+// the helper keeps of them must not hold them in turn: a dropped pipeline is then freed by reference
+// counting alone. Helpers declare such attributes with `Class::def_weak_ref` / `def_weak_callable`,
+// which store these forms; copies and pickles of a helper refer to the copies of the objects.
+
+// `target` held weakly (a `veltix._native.WeakRef`; calling it gives the target, None once it is gone), or
+// `target` itself when its type cannot be weakly referenced.
+py::object weak_ref(py::handle target);
+// A bound method whose object can be weakly referenced, held with that object weakly (a
+// `veltix._native.WeakMethod`, which calls and compares like the bound method); any other callable itself.
+py::object weak_callable(py::handle callable);
+// The object a `weak_ref` result stands for (None once gone); any other value itself.
+py::object strong(py::handle value);
+
 // `__getstate__` for helpers that keep originals of patched callables: the instance dict with its bound
 // methods in a form that unpickles correctly (see picklable_state in object.hpp). Added by
 // `Class::def_helper_state()`.

@@ -102,6 +102,13 @@ public:
     }
     // A class attribute.
     Class& attr(const char* name, py::object value) { return put(name, std::move(value)); }
+    // An attribute holding one of the caller's objects that a helper works on (the pipeline, its denoiser,
+    // its scheduler): stored weakly in the instance `__dict__` (see weak_ref), read as the object itself,
+    // None once it is gone.
+    Class& def_weak_ref(const char* name, const char* doc = nullptr);
+    // An attribute holding a callable taken from the caller's objects (an original the helper calls): a
+    // bound method is stored with its object held weakly (see weak_callable), anything else as it is.
+    Class& def_weak_callable(const char* name, const char* doc = nullptr);
     // `__getstate__` for a helper that keeps the originals of callables it patched (see helper_state):
     // pickling it, or an object carrying it, gives a working, independent copy.
     Class& def_helper_state();

@@ -86,19 +86,31 @@ using Thunk = PyObject* (*)(void* fn, const Frame& frame);
 // someone wrapped over it before it was restored). It records the prior state exactly: `prior` is the
 // owner's own value before the install, or nullptr when the owner had none (its class answered), so a
 // restore can put back precisely what was there.
+//
+// The owner holds the patch in its `__dict__`, so the patch holds the owner weakly (`owner` is then a
+// weakref; strongly only for an owner that cannot be weakly referenced): a dropped owner is freed by
+// reference counting alone. Read it through patch_owner.
 struct PatchObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject* dict;
     PyObject* weakreflist;
-    PyObject* owner;
+    PyObject* owner;        // a weakref to the owner when `owner_weak`, else the owner itself
     PyObject* name;         // str
     PyObject* prior;        // owned, or nullptr: the owner had no value of its own
     PyObject* replacement;  // owned
     int active;
     int warned;             // the pass-through warning has been given
     int with_prior;         // taken out together with the layer it wraps (see install in helpers.hpp)
+    int owner_weak;
 };
+
+// The patched object (borrowed), or nullptr once a weakly held owner is gone.
+inline PyObject* patch_owner(const PatchObject* p) {
+    if (!p->owner_weak) return p->owner;
+    PyObject* owner = PyWeakref_GET_OBJECT(p->owner);
+    return owner == Py_None ? nullptr : owner;
+}
 
 struct Api {
     int version;
@@ -121,9 +133,15 @@ struct Api {
     PyObject* (*picklable_state)(PyObject* dict);
     // The C++ body a native function was defined with, or nullptr for any other object.
     const void* (*native_body)(PyObject* obj);
+    // References that do not keep the caller's objects alive (see weak_ref / weak_callable in helpers.hpp).
+    PyTypeObject* weak_ref_type;
+    PyTypeObject* weak_method_type;
+    // A data descriptor for the attribute `name` that stores its value weakly in the instance `__dict__`:
+    // as weak_callable when `callable`, else as weak_ref. Arguments are borrowed; doc may be nullptr.
+    PyObject* (*new_weak_slot)(PyObject* name, int callable, PyObject* doc);
 };
 
-constexpr int kApiVersion = 3;
+constexpr int kApiVersion = 4;
 constexpr const char* kApiCapsule = "veltix._native._API";
 
 }  // namespace veltix::native

@@ -74,7 +74,8 @@ void refuse_two_calls_per_step(py::handle self, py::handle pipe, long long posit
         vn::raise(PyExc_ValueError, kTwoCallsPerStep);
 }
 
-py::object transformer_call(py::handle self, py::handle pipe, vn::Varargs args, vn::Kwargs kwargs) {
+py::object transformer_call(py::handle self, py::handle pipe_ref, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object pipe = vn::strong(pipe_ref);
     py::object timesteps = pipe.attr(VN_NAME("scheduler")).attr(VN_NAME("timesteps"));
     const long long n = vn::length(timesteps);
     // Setting the scheduler's timesteps makes a new object: a new run starts at position 0 with empty
@@ -117,7 +118,8 @@ py::object block_call(py::handle self, py::handle layer_idx, vn::Varargs args, v
 
 void install_block_wrapper(py::handle self, py::handle block, long long layer_idx, py::handle originals,
                            py::handle method) {
-    py::object original = block.attr(VN_NAME("forward"));
+    // Kept with the block held weakly: the block holds the driver through its wrapper.
+    py::object original = vn::weak_callable(block.attr(VN_NAME("forward")));
     py::object replacement = vn::call(G[VN_NAME("partial")], vn::bound(self, method), py::int_(layer_idx));
     vn::install(self, block, VN_NAME("forward"), replacement, original);
     vn::call_method(self.attr(originals), VN_NAME("append"), original);
@@ -203,9 +205,11 @@ void reset_states(py::handle self) {
 
 void wrap_transformer_forward(py::handle self, py::handle pipe) {
     py::object transformer = pipe.attr(VN_NAME("transformer"));
-    py::object original = transformer.attr(VN_NAME("forward"));
-    vn::set(self, VN_NAME("original_transformer_forward"), original);
-    py::object replacement = vn::call(G[VN_NAME("partial")], vn::bound(self, VN_NAME("_transformer_call")), pipe);
+    vn::set(self, VN_NAME("original_transformer_forward"), transformer.attr(VN_NAME("forward")));
+    py::object original = self.attr(VN_NAME("original_transformer_forward"));
+    // The wrapper finds the pipeline through a weak reference: the pipeline holds the wrapper.
+    py::object replacement =
+        vn::call(G[VN_NAME("partial")], vn::bound(self, VN_NAME("_transformer_call")), vn::weak_ref(pipe));
     vn::install(self, transformer, VN_NAME("forward"), replacement, original);
 }
 
@@ -231,13 +235,13 @@ py::object apply(py::handle, py::handle model, py::handle smash_config) {
     py::int_ cache_interval = as_int(vc::read(smash_config, "cache_interval"), "cache_interval");
     py::int_ start_step = as_int(vc::read(smash_config, "start_step"), "start_step");
     // Everything the driver needs is checked before anything is attached or wrapped.
-    vc::refuse_cached(model);
+    vc::refuse_cached(model, "flux_step_driver");
     blocks_of(model);
     py::object builder = vc::bind_builder(G, "create_interval_schedule", {VN_NAME("cache_interval"), cache_interval},
                                           {VN_NAME("start_step"), start_step});
     py::object driver =
         vn::call_kw(G[VN_NAME("FluxStepDriver")], {}, {{VN_NAME("model"), model}, {VN_NAME("scheduler"), builder}});
-    return vc::attach_enabled(model, VN_NAME("flux_step_driver"), driver);
+    return va::attach_enabled(model, VN_NAME("flux_step_driver"), driver);
 }
 
 }  // namespace
@@ -312,6 +316,8 @@ PYBIND11_MODULE(block_caching, m) {
                  return block_call(self, layer_idx, args, kwargs, VN_NAME("original_single_blocks_forward"),
                                    VN_NAME("cache_single"));
              })
+        .def_weak_ref("model", "The pipeline (held weakly: it holds the driver).")
+        .def_weak_callable("original_transformer_forward")
         .def_helper_state()
         .finish();
 

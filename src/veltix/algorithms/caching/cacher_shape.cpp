@@ -5,17 +5,6 @@
 
 namespace veltix::caching {
 
-namespace {
-
-// Helper attributes of a cached pipeline, and the denoiser attributes a pipeline may hold.
-const char* const kDriverAttributes[] = {"step_driver", "flux_step_driver"};
-const char* const kDenoiserAttributes[] = {"transformer", "unet"};
-
-constexpr const char* kUndo =
-    " Undo the first smash with veltix.smash.unsmash(pipe) (or destroy() on the smashed model), then smash again.";
-
-}  // namespace
-
 void import_cacher_names(vn::Module& mod) {
     mod.import("velto.algorithms.caching", "VeltoCacher");
     mod.import("velto.engine.model_checks", "is_unet_pipeline");
@@ -104,55 +93,27 @@ void warn_deprecated(const char* message) {
 
 py::object read(py::handle view, const char* key) { return vn::getitem(view, py::str(key)); }
 
-void refuse_cached(py::handle model) {
-    for (const char* attribute : kDriverAttributes) {
-        if (!py::getattr(model, attribute, py::none()).is_none())
-            vn::raise(PyExc_ValueError, std::string("This pipeline already carries a veltix cache driver (`pipe.") +
-                                            attribute + "`); caching it again would stack a second one." + kUndo);
-    }
-    if (!vn::active_patch(model, VN_NAME("__call__")).is_none())
-        vn::raise(PyExc_ValueError,
-                  std::string("This pipeline's call entry already carries a veltix wrapper (an algorithm that must be "
-                              "applied after caching was applied first).") +
-                      kUndo);
-    for (const char* attribute : kDenoiserAttributes) {
-        py::object denoiser = py::getattr(model, attribute, py::none());
-        if (denoiser.is_none() || vn::active_patch(denoiser, VN_NAME("forward")).is_none()) continue;
-        vn::raise(PyExc_ValueError,
-                  std::string("This pipeline's ") + attribute +
-                      " already carries a veltix wrapper, installed when a pipeline sharing it was smashed (pipelines "
-                      "built from another's `components` share its modules, and a smash changes those shared "
-                      "modules). Undo that smash with veltix.smash.unsmash(other_pipe) first, or give this pipeline "
-                      "its own copy of the " + attribute + ".");
-    }
-}
-
-py::object attach_enabled(py::handle model, py::handle attribute, py::handle helper) {
-    vn::set(model, attribute, helper);
-    try {
-        vn::call_method(model.attr(attribute), VN_NAME("enable"));
-    } catch (py::error_already_set&) {
-        vn::restore_all(helper);
-        vn::delattr_if_present(model, attribute);
-        throw;
-    }
-    return py::reinterpret_borrow<py::object>(model);
+void refuse_cached(py::handle model, const char* attribute) {
+    py::object transformer = py::getattr(model, "transformer", py::none());
+    py::object unet = py::getattr(model, "unet", py::none());
+    va::refuse_stacking(model, attribute,
+                        {{model, "__call__", "call entry"}, {transformer, "forward", "transformer"}, {unet, "forward", "unet"}});
 }
 
 py::object attach_step_driver(const vn::Globals& G, py::handle model, py::handle schedule, py::handle cache,
                               py::handle view) {
     py::object custom_model = read(view, "custom_model");
-    refuse_cached(model);
+    refuse_cached(model, "step_driver");
     py::object driver = vn::call(G[VN_NAME("create_step_driver")], model, schedule, cache, custom_model);
-    return attach_enabled(model, VN_NAME("step_driver"), driver);
+    return va::attach_enabled(model, VN_NAME("step_driver"), driver);
 }
 
 py::object attach_taylor_driver(const vn::Globals& G, py::handle model, py::handle backbone, py::handle builder,
                                 py::handle view) {
     py::object max_order = read(view, "max_order");
-    refuse_cached(model);
+    refuse_cached(model, "step_driver");
     py::object driver = vn::call(G[VN_NAME("TaylorStepDriver")], model, backbone, builder, max_order);
-    return attach_enabled(model, VN_NAME("step_driver"), driver);
+    return va::attach_enabled(model, VN_NAME("step_driver"), driver);
 }
 
 py::object bind_builder(const vn::Globals& G, const char* function, vn::KW first, vn::KW second) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "veltix/algorithm_class.hpp"
+#include "veltix/helper_stack.hpp"
 #include "veltix/native/native.hpp"
 
 namespace veltix::caching {
@@ -74,14 +75,11 @@ void warn_deprecated(const char* message);
 // `view[key]`, the configuration view's item access by short name.
 py::object read(py::handle view, const char* key);
 
-// Refuses, before anything changes, a pipeline that already carries a cache driver or whose call entry
-// or denoiser already carries one of veltix's wrappers (a second smash, or a denoiser shared with a
-// smashed pipeline): a second driver would stack on the first.
-void refuse_cached(py::handle model);
-
-// Assigns `helper` to `model.<attribute>`, reads it back and enables it; returns the model. A failing
-// `enable` leaves nothing behind: what it installed is restored and the attribute removed.
-py::object attach_enabled(py::handle model, py::handle attribute, py::handle helper);
+// Refuses, before anything changes, to attach the cache driver `attribute` to a pipeline that already
+// carries a cache driver (a second driver would stack on the first), or that the helper stacking rules
+// refuse (a helper applied after caching, a denoiser shared with a smashed pipeline; see helper_stack.hpp).
+// A call entry wrapped by the model's own helpers applied before caching (prompt trimming) is accepted.
+void refuse_cached(py::handle model, const char* attribute);
 
 // The cache driver that the driver factory builds for the model, attached as `step_driver` and enabled.
 py::object attach_step_driver(const vn::Globals& G, py::handle model, py::handle schedule, py::handle cache,

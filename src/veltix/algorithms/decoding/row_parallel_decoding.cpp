@@ -2,6 +2,7 @@
 // in parallel. The decoding itself is the generator's; the algorithm builds it, attaches it to the model
 // as `zipar_helper` and enables it.
 #include "veltix/algorithm_class.hpp"
+#include "veltix/helper_stack.hpp"
 #include "veltix/native/native.hpp"
 
 namespace py = pybind11;
@@ -27,11 +28,10 @@ py::list hyperparameters(py::handle) {
 
 py::object apply(py::handle, py::handle model, py::handle smash_config) {
     py::object window_size = vn::getitem(smash_config, py::str("window_size"));
+    va::refuse_stacking(model, "zipar_helper", {});
     py::object generator =
         vn::call_kw(G[VN_NAME("JanusZipARGenerator")], {model}, {{VN_NAME("window_size"), window_size}});
-    vn::set(model, VN_NAME("zipar_helper"), generator);
-    vn::call_method(model.attr(VN_NAME("zipar_helper")), VN_NAME("enable"));
-    return py::reinterpret_borrow<py::object>(model);
+    return va::attach_enabled(model, VN_NAME("zipar_helper"), generator);
 }
 
 }  // namespace

@@ -8,14 +8,22 @@ from __future__ import annotations
 
 from typing import Any
 
+from veltix._native import WeakRef
+
 
 class JanusZipARGenerator:
     """ZipAR parallel decoding for `model`, with `window_size` token columns between decoding heads."""
 
     def __init__(self, model: Any, *, window_size: int) -> None:
-        self.model = model
+        # The model holds its generator (`zipar_helper`): the generator refers to the model weakly, so a
+        # dropped model is freed at once. Copies refer to the copied model.
+        self._model = WeakRef(model)
         self.window_size = window_size
         self.enabled = False
+
+    @property
+    def model(self) -> Any:
+        return self._model()
 
     def enable(self) -> None:
         self.enabled = True

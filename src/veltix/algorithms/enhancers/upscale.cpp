@@ -3,6 +3,7 @@
 // fetched into a temporary directory and checked against their SHA-256 before they are loaded, and
 // attaches a `UpscaleHelper` that wraps the pipeline's `__call__`.
 #include "veltix/algorithm_class.hpp"
+#include "veltix/helper_stack.hpp"
 #include "veltix/native/native.hpp"
 
 namespace py = pybind11;
@@ -96,6 +97,8 @@ void check_weights(py::handle path) {
 }
 
 py::object apply(py::handle self, py::handle model, py::handle smash_config) {
+    // Refused before anything is imported or downloaded.
+    va::refuse_stacking(model, "upscale_helper", {{model, "__call__", "call entry"}});
     py::object packages = vn::call_method(self, VN_NAME("import_algorithm_packages"));
     py::object network = vn::call_kw(vn::getitem(packages, VN_NAME("RRDBNet")), {},
                                      {{VN_NAME("num_in_ch"), py::int_(3)},
@@ -124,8 +127,7 @@ py::object apply(py::handle self, py::handle model, py::handle smash_config) {
                                             {VN_NAME("pre_pad"), pre_pad},
                                             {VN_NAME("half"), py::bool_(!fp32)},
                                             {VN_NAME("gpu_id"), py::int_(0)}});
-        vn::set(model, VN_NAME("upscale_helper"), vn::call(G[VN_NAME("UpscaleHelper")], model, upsampler));
-        vn::call_method(model.attr(VN_NAME("upscale_helper")), VN_NAME("enable"));
+        va::attach_enabled(model, VN_NAME("upscale_helper"), vn::call(G[VN_NAME("UpscaleHelper")], model, upsampler));
     });
     return py::reinterpret_borrow<py::object>(model);
 }
@@ -223,6 +225,8 @@ PYBIND11_MODULE(upscale, m) {
         .def("disable", {"self"}, [](py::handle self) { vn::restore_all(self); },
              "Put back the pipeline's `__call__` as it was before `enable()`.")
         .def("_wrapped_pipe_call", {"self", vn::varargs(), vn::varkw()}, wrapped_pipe_call)
+        .def_weak_ref("model", "The pipeline (held weakly: it holds the helper).")
+        .def_weak_callable("original_pipe_call", "The pipeline's call entry as it was when the helper was built.")
         .def_helper_state()
         .finish();
 

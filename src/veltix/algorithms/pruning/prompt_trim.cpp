@@ -2,6 +2,7 @@
 // to `max_sequence_length` gets the shortest length of the form `min_sequence_length` * 2**k that holds
 // the call's longest prompt, never more than the length the call would otherwise use.
 #include "veltix/algorithm_class.hpp"
+#include "veltix/helper_stack.hpp"
 #include "veltix/native/native.hpp"
 
 namespace py = pybind11;
@@ -82,7 +83,8 @@ void wrap_pipe(py::handle self, py::handle pipe) {
     // A parameter without a default leaves calls that do not pass it uncapped, like a default of None.
     if (maximum.is(G[VN_NAME("Parameter")].attr(VN_NAME("empty")))) maximum = py::none();
     self.attr(VN_NAME("_default_max_sequence_length")) = maximum;
-    vn::install(self, pipe, VN_NAME("__call__"), vn::bound(self, VN_NAME("_wrapped_call")), pipe_call);
+    vn::install(self, pipe, VN_NAME("__call__"), vn::bound(self, VN_NAME("_wrapped_call")),
+                self.attr(VN_NAME("pipe_call")));
 }
 
 py::object wrapped_call(py::handle self, vn::Varargs args, vn::Kwargs call_kwargs) {
@@ -140,9 +142,9 @@ py::object apply(py::handle, py::handle model, py::handle smash_config) {
     py::object min_sequence_length = vn::getitem(smash_config, py::str("min_sequence_length"));
     py::object tokenizer = smash_config.attr(VN_NAME("tokenizer"));
     refuse_missing_tokenizer(tokenizer);
-    vn::set(model, VN_NAME("prompt_trim_helper"), vn::call(G[VN_NAME("PromptTrimHelper")], model, min_sequence_length, tokenizer));
-    vn::call_method(model.attr(VN_NAME("prompt_trim_helper")), VN_NAME("enable"));
-    return py::reinterpret_borrow<py::object>(model);
+    va::refuse_stacking(model, "prompt_trim_helper", {{model, "__call__", "call entry"}});
+    py::object helper = vn::call(G[VN_NAME("PromptTrimHelper")], model, min_sequence_length, tokenizer);
+    return va::attach_enabled(model, VN_NAME("prompt_trim_helper"), helper);
 }
 
 }  // namespace
@@ -174,6 +176,8 @@ PYBIND11_MODULE(prompt_trim, m) {
         .def("_extract_prompts", {"self", "args", "kwargs"}, extract_prompts,
              "The prompt texts of one call, from its positional and keyword arguments.")
         .def("_wrapped_call", {"self", vn::varargs(), vn::varkw()}, wrapped_call)
+        .def_weak_ref("pipe", "The pipeline (held weakly: it holds the helper).")
+        .def_weak_callable("pipe_call", "The pipeline's call entry as it was when the helper wrapped it.")
         .def_helper_state()
         .finish();
 

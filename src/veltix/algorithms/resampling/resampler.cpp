@@ -502,6 +502,14 @@ PYBIND11_MODULE(resampler, m) {
         .def("_wrapped_prepare_latents", {"self", vn::varargs(), vn::varkw()}, wrapped_prepare_latents,
              "The pipeline's own latent preparation: the run's geometry, checked against its stages; marks the "
              "start of a run entered as `pipe(...)`.")
+        // What it holds of the pipeline is held weakly: the pipeline and its parts hold the resampler.
+        .def_weak_ref("pipe")
+        .def_weak_ref("backbone")
+        .def_weak_ref("scheduler")
+        .def_weak_callable("backbone_call")
+        .def_weak_callable("pipe_call")
+        .def_weak_callable("scheduler_step")
+        .def_weak_callable("rescale")
         .def_helper_state()
         .finish();
 }

@@ -28,27 +28,12 @@ bool check_resampler_model(const vn::Globals& G, py::handle model, const char* u
     return supported && flow_matching;
 }
 
-namespace {
-
-// Whether `owner.<name>` holds an active veltix patch of something else than `driver`'s.
-bool foreign_patch(py::handle owner, py::handle name, py::handle driver) {
-    py::object patch = vn::active_patch(owner, name);
-    if (patch.is_none()) return false;
-    py::object helper = py::getattr(patch, VN_NAME("__self__"), py::none());
-    return driver.is_none() || !helper.is(driver);
-}
-
-}  // namespace
-
 void refuse_resampled(py::handle model) {
-    if (!py::getattr(model, VN_NAME("resampling_helper"), py::none()).is_none())
-        vn::raise(PyExc_ValueError, kAlreadyResampled);
-    py::object driver = py::getattr(model, VN_NAME("step_driver"), py::none());
-    if (foreign_patch(model, VN_NAME("__call__"), driver))
-        vn::raise(PyExc_ValueError, std::string(kForeignWrapperHead) + "call entry" + kForeignWrapperTail);
     py::object transformer = py::getattr(model, VN_NAME("transformer"), py::none());
-    if (!transformer.is_none() && foreign_patch(transformer, VN_NAME("forward"), driver))
-        vn::raise(PyExc_ValueError, std::string(kForeignWrapperHead) + "transformer" + kForeignWrapperTail);
+    py::object scheduler = py::getattr(model, VN_NAME("scheduler"), py::none());
+    va::refuse_stacking(model, "resampling_helper",
+                        {{model, "__call__", "call entry"}, {transformer, "forward", "transformer"},
+                         {scheduler, "step", "scheduler"}});
 }
 
 py::object attach_resampler(const vn::Globals& G, py::handle model, py::handle schedule, py::handle view) {
@@ -56,15 +41,7 @@ py::object attach_resampler(const vn::Globals& G, py::handle model, py::handle s
     refuse_resampled(model);
     py::object adapter = vn::call_kw(G[VN_NAME("get_pipeline_adapter")], {model}, {{VN_NAME("sampling_mode"), sampling_mode}});
     py::object resampler = vn::call(G[VN_NAME("Resampler")], model, schedule, adapter);
-    vn::set(model, VN_NAME("resampling_helper"), resampler);
-    try {
-        vn::call_method(model.attr(VN_NAME("resampling_helper")), VN_NAME("enable"));
-    } catch (py::error_already_set&) {
-        vn::restore_all(resampler);
-        vn::delattr_if_present(model, VN_NAME("resampling_helper"));
-        throw;
-    }
-    return py::reinterpret_borrow<py::object>(model);
+    return va::attach_enabled(model, VN_NAME("resampling_helper"), resampler);
 }
 
 }  // namespace veltix::resampling

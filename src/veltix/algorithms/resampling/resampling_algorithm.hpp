@@ -7,6 +7,7 @@
 #include <string>
 
 #include "veltix/algorithm_class.hpp"
+#include "veltix/helper_stack.hpp"
 #include "veltix/native/native.hpp"
 
 namespace veltix::resampling {
@@ -19,15 +20,6 @@ inline constexpr const char* kSamplingModeDesc =
 inline constexpr const char* kStagesDesc =
     "Number of resampling stages. When using 3 stages, the second stage uses the average scale factor of the first "
     "and third stage.";
-inline constexpr const char* kAlreadyResampled =
-    "This pipeline already carries a veltix resampler (`pipe.resampling_helper`); resampling it again would stack a "
-    "second one. Undo the first smash with veltix.smash.unsmash(pipe) (or destroy() on the smashed model), then "
-    "smash again.";
-inline constexpr const char* kForeignWrapperHead = "This pipeline's ";
-inline constexpr const char* kForeignWrapperTail =
-    " already carries a veltix wrapper other than its own cache driver's (a smash of a pipeline sharing it, or an "
-    "algorithm that must come after resampling). Undo that smash with veltix.smash.unsmash(...) first.";
-
 inline const std::vector<va::Group> kResamplerPartners = {
     {"cacher", {"auto", "periodic"}},
     {"distiller", {"hyper"}},
@@ -46,8 +38,9 @@ void import_resampler_names(vn::Module& mod, const char* schedule_factory);
 bool check_resampler_model(const vn::Globals& G, py::handle model, const char* unsupported_suffix,
                            const char* scheduler_warning);
 
-// Refuses, before anything changes, a pipeline that already carries a resampler, or whose call entry or
-// denoiser carries a veltix wrapper other than its own cache driver's.
+// Refuses, before anything changes, a pipeline that already carries a resampler, or that the helper
+// stacking rules refuse (see helper_stack.hpp); the wrappers of its own cache driver and prompt trimmer,
+// applied before it in the same smash, are accepted.
 void refuse_resampled(py::handle model);
 
 // A new Resampler for the model, attached as `resampling_helper` and enabled.

@@ -121,6 +121,8 @@ PYBIND11_MODULE(custom_driver, m) {
              },
              "Name the backbone and pipeline methods to wrap, the step-count keyword and the backbone calls per "
              "step; then enable the driver.")
+        .def_weak_ref("pipe", "The configured pipeline (held weakly: it holds the driver through its wrapper).")
+        .def_weak_callable("pipe_call", "The pipeline's call method as it was when the driver was configured.")
         .def("enable", {"self"},
              [](py::handle self) {
                  if (!vn::truthy(self.attr(VN_NAME("configured")))) return;

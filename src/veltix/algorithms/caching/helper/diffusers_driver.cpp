@@ -126,6 +126,8 @@ PYBIND11_MODULE(diffusers_driver, m) {
              [](py::handle self, vn::Kwargs kwargs) {
                  vn::call_with(G[VN_NAME("StepDriver")].attr(VN_NAME("set_params")), py::make_tuple(self), kwargs.ptr());
              })
+        .def_weak_ref("pipe", "The pipeline (held weakly: it holds the driver).")
+        .def_weak_callable("pipe_call", "The pipeline's call entry as it was when the driver was built.")
         .def("_get_num_steps", {"self", vn::varargs(), vn::varkw()}, get_num_steps)
         .def("_unpack_noise_pred", {"self", "noise_pred"}, unpack_noise_pred)
         .def("_pack_noise_pred", {"self", "noise_pred"}, pack_noise_pred)

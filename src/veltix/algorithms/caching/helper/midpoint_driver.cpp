@@ -203,6 +203,8 @@ PYBIND11_MODULE(midpoint_driver, m) {
                  self.attr(VN_NAME("current_compute_step")) = py::int_(0);
                  if (!vn::isinstance(scheduler, G[VN_NAME("FlowMatchEulerDiscreteScheduler")])) vn::call_method(G[VN_NAME("velto_logger")], VN_NAME("warning"), py::str(kNotFlowMatching));
              })
+        .def_weak_ref("scheduler", "The pipeline's scheduler when the driver was built (held weakly).")
+        .def_weak_callable("scheduler_call", "That scheduler's `step` as it was when the driver was built.")
         .def("set_params", {"self", vn::varkw()},
              [](py::handle self, vn::Kwargs kwargs) { forward_settings(self, kwargs); },
              "Hand every keyword to the cache modes and the schedule.")

@@ -334,6 +334,8 @@ PYBIND11_MODULE(step_driver, m) {
         .def("_pack_noise_pred", {"self", "noise_pred"}, pack_noise_pred)
         .def("_compute_step", {"self", "latent", vn::varargs(), vn::varkw()}, compute_step,
              "Run the saved backbone callable, store its prediction in the call slot's cache mode and return it.")
+        .def_weak_ref("backbone", "The wrapped backbone (held weakly: it holds the driver through its wrapper).")
+        .def_weak_callable("backbone_call", "The backbone's call method as it was when the driver was built.")
         .def_helper_state()
         .finish();
 }

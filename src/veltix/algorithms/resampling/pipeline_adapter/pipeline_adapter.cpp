@@ -151,5 +151,8 @@ PYBIND11_MODULE(pipeline_adapter, m) {
             "unpad_scheduler_args", {"self", "scale_factor", "args"},
             [](py::handle, double, py::handle args) { return args; },
             "The scheduler step's arguments in the adapter's working shape.")
+        // The resampler that holds the adapter is held by the pipeline: the adapter refers to it weakly.
+        .def_weak_ref("pipe")
+        .def_weak_ref("scheduler")
         .finish();
 }
