@@ -251,6 +251,7 @@ def smash(model: Any, smash_config: SmashConfig) -> VeltixModel:
     chosen = _selected(smash_config)
     _check(model, [algorithm for _, algorithm in chosen])
     attached_before = {attribute for attribute in HELPER_ATTRIBUTES if attribute in vars(model)}
+    applied: list[str] = []
     try:
         for prefix, algorithm in chosen:
             hook = getattr(algorithm, "_pre_smash_hook", None)
@@ -259,7 +260,14 @@ def smash(model: Any, smash_config: SmashConfig) -> VeltixModel:
         for prefix, algorithm in chosen:
             algorithm.import_algorithm_packages()
             model = algorithm._apply(model, SmashConfigPrefixWrapper(smash_config, prefix))
+            applied.append(algorithm.algorithm_name)
     except BaseException:
+        # Ring attention keeps no helper attribute: its own function takes it off, first, while its wrappers
+        # still sit over the cache driver that is disabled below.
+        if "ring_attn" in applied:
+            from veltix.algorithms.distributing.ring import undo_ring_attention
+
+            undo_ring_attention(model)
         for attribute in reversed(HELPER_ATTRIBUTES):
             helper = vars(model).get(attribute)
             if attribute not in attached_before and helper is not None:

@@ -577,6 +577,29 @@ def test_undo_under_a_later_layer_and_over_a_cache_driver(gpus, flux_pipe):
         assert torch.equal(flux_pipe.__call__(**flux_call_kwargs(2)).images, alone)
 
 
+def test_a_smash_failing_after_ring_attention_takes_it_off_with_the_cache_driver(gpus, flux_pipe, monkeypatch):
+    from fixtures.pipelines import flux_call_kwargs, tiny_flux_pipeline
+    from velto.algorithms.compilation import TorchCompileCompiler
+    from velto.config.smash_config import SmashConfig
+
+    from veltix.smash import smash
+
+    def failing(self, model, smash_config):
+        raise RuntimeError("the compiler failed")
+
+    monkeypatch.setattr(TorchCompileCompiler, "_apply", failing)
+    config = SmashConfig()
+    config["cacher"], config["distributer"], config["compiler"] = "auto", "ring_attn", "torch_compile"
+    before = options_now()
+    with pytest.raises(RuntimeError, match="the compiler failed"):
+        smash(flux_pipe, config)
+    assert_untouched(flux_pipe, before)
+    assert "step_driver" not in vars(flux_pipe)
+    with torch.no_grad():
+        alone = tiny_flux_pipeline().__call__(**flux_call_kwargs(2)).images
+        assert torch.equal(flux_pipe.__call__(**flux_call_kwargs(2)).images, alone)
+
+
 # ----------------------------------------------------------------------------------------------
 # 2 gloo ranks
 
