@@ -1,5 +1,6 @@
 """The FP4 quantizer on FP-Quant's own layers, run in its pseudo-quantization mode on the CPU."""
 
+import copy
 import inspect
 import os
 import subprocess
@@ -334,6 +335,84 @@ def test_without_the_interpreter_the_kernels_are_refused_before_any_change():
     ], done.stderr
 
 
+@pytest.fixture
+def bfloat16_dot_widened(monkeypatch):
+    """Triton's interpreter as a release that handles bfloat16 in `tl.dot` would run it. As installed, it
+    multiplies the raw 16-bit patterns of bfloat16 operands as integers (it widens only 8-bit floats), so
+    FP-Quant's kernels give values around 1e10 for bfloat16."""
+    import triton.language as tl
+    from triton.runtime.interpreter import InterpreterBuilder
+
+    create_dot = InterpreterBuilder.create_dot
+
+    def widened(self, a, b, d, *precision):
+        a, b = (self.cast_impl(t, tl.float32) if t.dtype.scalar == tl.bfloat16 else t for t in (a, b))
+        return create_dot(self, a, b, d, *precision)
+
+    monkeypatch.setattr(InterpreterBuilder, "create_dot", widened)
+
+
+def nan_kernel(monkeypatch):
+    """FP-Quant's MXFP4 kernel broken for every dtype: NaN throughout."""
+    import fp_quant.module.pseudoquant_linear_fns as fns
+
+    monkeypatch.setattr(fns, "mxfp4_forward_kernel_wrapper", lambda x, hadamard_matrix, **kwargs: (
+        torch.full_like(x, float("nan")), torch.ones_like(x, dtype=torch.bool)))
+
+
+WRONGLY = (r"^FP-Quant's FP4 kernels quantize {} weights on cpu wrongly: a test weight came out off by {} where FP4 "
+           r"rounding allows \S+, so the model would compute garbage\. Without a GPU they run in Triton's "
+           r"interpreter: cast the model to float32 or float16 first, or run it on a GPU\. No layer was changed\.$")
+
+
+@pytest.mark.parametrize(
+    "dtype, forward_dtype, setup, off",
+    [
+        (torch.bfloat16, "mxfp4", None, r"\S+"),  # the interpreter's bfloat16, as installed
+        (torch.bfloat16, "nvfp4", None, r"\S+"),
+        (torch.float32, "mxfp4", nan_kernel, "nan"),  # a result no comparison passes
+    ],
+    ids=["bfloat16-mxfp4", "bfloat16-nvfp4", "nan-kernel"],
+)
+def test_a_dtype_the_kernels_quantize_wrongly_is_refused_before_any_change(monkeypatch, dtype, forward_dtype, setup,
+                                                                          off):
+    if setup:
+        setup(monkeypatch)
+    # Only fc2 has the dtype: fc1, in float32, comes first and would be exchanged first.
+    model = mlp(bias=True)
+    model.fc2.to(dtype)
+    before = dict(model.named_children())
+    state = {name: value.clone() for name, value in model.state_dict().items()}
+    with pytest.raises(ValueError, match=WRONGLY.format(str(dtype).replace(".", r"\."), off)):
+        Fp4Quantizer()._apply(model, view(forward_dtype=forward_dtype))
+    assert dict(model.named_children()) == before
+    after = model.state_dict()
+    assert all(torch.equal(after[name], value) and after[name].dtype == value.dtype for name, value in state.items())
+    assert not any(module._forward_hooks for module in model.modules())
+
+
+@pytest.mark.parametrize(
+    "dtype, kernels",
+    [
+        (torch.float32, None),
+        (torch.float16, None),
+        # Kernels that quantize bfloat16 correctly are left alone: no dtype is refused by its name.
+        (torch.bfloat16, "bfloat16_dot_widened"),
+    ],
+)
+def test_quantized_outputs_stay_near_the_full_precision_model(request, dtype, kernels):
+    if kernels:
+        request.getfixturevalue(kernels)
+    model = mlp().to(dtype)
+    reference = copy.deepcopy(model)
+    Fp4Quantizer()._apply(model, view())
+    assert type(model.fc1) is FPQuantLinear and type(model.fc2) is FPQuantLinear
+    x = torch.randn(4, 64, dtype=dtype)
+    with torch.no_grad():
+        out, expected = model(x).float(), reference(x).float()
+    assert ((out - expected).norm() / expected.norm()).item() < 0.4
+
+
 def test_configured_targets_skip_the_defaults_and_empty_roots_stay(monkeypatch):
     roots = []
 
@@ -408,8 +487,7 @@ def test_a_biased_layer_adds_its_bias_once_and_trains_it_once():
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16])
-def test_a_zero_layer_returns_its_bias_and_copies_keep_the_correction(dtype):
-    import copy
+def test_a_zero_layer_returns_its_bias_and_copies_keep_the_correction(dtype, bfloat16_dot_widened):
     import pickle
 
     model = torch.nn.Sequential(torch.nn.Linear(64, 64, dtype=dtype))

@@ -21,7 +21,10 @@ constexpr const char* kDoc =
     "The targeted `torch.nn.Linear` layers become FP-Quant linear layers (MXFP4 or NVFP4 forward, bfloat16 "
     "backward, abs-max scales, a Hadamard transform per group). FP4 kernels run on CUDA devices of compute "
     "capability 12 or more; elsewhere the layers pseudo-quantize. Where FP-Quant's forward adds a layer's bias "
-    "twice (0.3.2 when it pseudo-quantizes), a forward hook on that layer subtracts it once.";
+    "twice (0.3.2 when it pseudo-quantizes), a forward hook on that layer subtracts it once. Before any layer "
+    "changes, a small probe layer is quantized on each device and dtype the targeted weights use: where FP-Quant's "
+    "kernels cannot run there, or quantize that dtype wrongly (bfloat16 in Triton's CPU interpreter), the model is "
+    "refused.";
 constexpr const char* kForwardDtypeDesc = "The float4 dtype to use for weight quantization.";
 constexpr const char* kHadamardDesc = "The size for computing the hadamard transform.";
 constexpr const char* kTargetModulesDescHead =
@@ -46,6 +49,17 @@ constexpr const char* kKernelsHead = "FP-Quant's FP4 kernels cannot run on ";
 constexpr const char* kKernelsInterpreter =
     " Without a CUDA device they run in Triton's interpreter, which must be on before Triton is first imported: "
     "start Python with TRITON_INTERPRET=1 in the environment.";
+constexpr const char* kWrongHead = "FP-Quant's FP4 kernels quantize ";
+constexpr const char* kWrongOn = " weights on ";
+constexpr const char* kWrongOff = " wrongly: a test weight came out off by ";
+constexpr const char* kWrongAllowed = " where FP4 rounding allows ";
+constexpr const char* kWrongCpu =
+    ", so the model would compute garbage. Without a GPU they run in Triton's interpreter: cast the model to "
+    "float32 or float16 first, or run it on a GPU.";
+constexpr const char* kWrongGpu =
+    ", so the model would compute garbage. Cast the model to another dtype (float32 or float16) first.";
+// How far FP4 rounding may move the probe's values, as a share of their magnitude (see check_kernels).
+constexpr double kProbeAllowance = 0.25;
 // FP-Quant's autotuned kernels (module, name).
 constexpr const char* kAutotunedKernels[][2] = {{"fp_quant.module.triton.mxfp4", "mxfp4_forward_kernel"},
                                                {"fp_quant.module.triton.nvfp4", "nvfp4_forward_kernel"}};
@@ -216,10 +230,6 @@ py::object probe_layer(py::handle fp4_class, py::handle config) {
     });
 }
 
-py::object ones_like_weights(py::handle device, py::handle dtype, py::handle shape) {
-    return vn::call_kw(G[VN_NAME("torch")].attr("ones"), {shape}, {{VN_NAME("device"), device}, {VN_NAME("dtype"), dtype}});
-}
-
 // The probe's weight on a device and dtype, quantized.
 void quantize_probe(py::handle probe, py::handle weight, py::handle device) {
     py::object parameter = G[VN_NAME("torch")].attr("nn").attr("Parameter");
@@ -228,9 +238,34 @@ void quantize_probe(py::handle probe, py::handle weight, py::handle device) {
     vn::call_method(probe, VN_NAME("pre_forward"));
 }
 
+std::string short_float(py::handle value) { return vn::str_of(py::str("{:.3g}").attr("format")(value)); }
+
+// Whether the probe's pseudo-quantized weight lies where FP4 rounding can take its transformed weight (weight
+// times the layer's transform). The probe's weight is the identity, so its transformed weight is the transform
+// itself, whose quantization groups each hold values of one magnitude: FP4 moves that magnitude by at most a
+// fifth (MXFP4's power-of-two scales; NVFP4's finer scales less). A kernel that mishandles a dtype misses by
+// orders of magnitude, or gives NaN. Real quantization keeps only packed values: nothing to compare there.
+void check_probe_result(py::handle probe, py::handle weight, py::handle device, py::handle dtype) {
+    if (!vn::hasattr(probe, py::str("dqweight")) || !vn::hasattr(probe, py::str("forward_hadamard_matrix"))) return;
+    py::object dequantized = probe.attr("dqweight");
+    if (dequantized.is_none()) return;
+    py::object torch = G[VN_NAME("torch")];
+    py::object reference = vn::call(torch.attr("matmul"), weight.attr("float")(),
+                                    probe.attr("forward_hadamard_matrix").attr("float")());
+    py::object off = (py::object(dequantized.attr("float")()) - reference).attr("abs")().attr("max")();
+    py::object allowed = py::object(reference.attr("abs")().attr("max")()) * py::float_(kProbeAllowance);
+    if (vn::truthy(vn::rich_compare(off, allowed, Py_LE))) return;  // NaN fails here too
+    const bool cpu = vn::str_of(device.attr("type")) == "cpu";
+    vn::raise(PyExc_ValueError, kWrongHead + vn::str_of(dtype) + kWrongOn + vn::str_of(device) + kWrongOff +
+                                    short_float(off.attr("item")()) + kWrongAllowed +
+                                    short_float(allowed.attr("item")()) + (cpu ? kWrongCpu : kWrongGpu) +
+                                    kNoLayerChanged);
+}
+
 // The probe layer quantized on each device and dtype the targeted weights use: whatever keeps the kernels from
-// running there fails here, before any layer changes.
+// running there, or from quantizing that dtype correctly, fails here, before any layer changes.
 void check_kernels(const std::vector<Exchange>& exchanges, py::handle probe, py::handle size) {
+    py::object torch = G[VN_NAME("torch")];
     py::set seen;
     for (const Exchange& e : exchanges) {
         py::object weight = e.layer.attr("weight");
@@ -238,14 +273,17 @@ void check_kernels(const std::vector<Exchange>& exchanges, py::handle probe, py:
         py::tuple key = py::make_tuple(device, dtype);
         if (vn::contains(seen, key)) continue;
         seen.add(key);
+        py::object identity =
+            vn::call_kw(torch.attr("eye"), {size}, {{VN_NAME("device"), device}, {VN_NAME("dtype"), dtype}});
         try {
-            quantize_probe(probe, ones_like_weights(device, dtype, py::make_tuple(size, size)), device);
+            quantize_probe(probe, identity, device);
         } catch (py::error_already_set& error) {
             std::string message = kKernelsHead + vn::str_of(device) + ".";
             if (vn::str_of(device.attr("type")) == "cpu") message += kKernelsInterpreter;
             py::raise_from(error, PyExc_RuntimeError, (message + kNoLayerChanged).c_str());
             throw py::error_already_set();
         }
+        check_probe_result(probe, identity, device, dtype);
     }
 }
 
