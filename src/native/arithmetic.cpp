@@ -2,6 +2,7 @@
 #include "veltix/native/arithmetic.hpp"
 
 #include <climits>
+#include <cmath>
 #include <stdexcept>
 
 #include "veltix/native/helpers.hpp"
@@ -38,6 +39,22 @@ py::object mod(py::handle a, py::handle b) {
     PyObject* r = PyNumber_Remainder(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+py::int_ exact_int(double x) {
+    PyObject* r = PyLong_FromDouble(x);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(r);
+}
+
+long long sat_int(double x) {
+    if (!std::isfinite(x)) {
+        exact_int(x);
+        throw std::logic_error("a float that is not finite became an int");  // unreachable
+    }
+    if (x >= 0x1p63) return LLONG_MAX;
+    if (x < -0x1p63) return LLONG_MIN;
+    return static_cast<long long>(x);
 }
 
 }  // namespace veltix::native

@@ -12,6 +12,9 @@ namespace {
 
 py::object import(const char* name) { return py::module_::import(name); }
 
+// The environment variables in which lightning's seeding records the seed.
+constexpr const char* kSeedVariables[] = {"PL_GLOBAL_SEED", "PL_SEED_WORKERS"};
+
 bool cuda_initialised(py::handle torch) {
     return truthy(torch.attr("cuda").attr("is_initialized")());
 }
@@ -38,7 +41,11 @@ void set_pending_cuda_seed(py::handle torch, py::handle saved) {
 
 }  // namespace
 
-RngGuard::RngGuard() : torch_(import("torch")), random_(import("random")), numpy_random_(import("numpy.random")) {
+RngGuard::RngGuard()
+    : torch_(import("torch")),
+      random_(import("random")),
+      numpy_random_(import("numpy.random")),
+      environ_(import("os").attr("environ")) {
     torch_state_ = torch_.attr("random").attr("get_rng_state")();
     if (cuda_initialised(torch_))
         cuda_states_ = torch_.attr("cuda").attr("get_rng_state_all")();
@@ -46,6 +53,7 @@ RngGuard::RngGuard() : torch_(import("torch")), random_(import("random")), numpy
         pending_cuda_seed_ = pending_cuda_seed(torch_);
     random_state_ = random_.attr("getstate")();
     numpy_state_ = numpy_random_.attr("get_state")();
+    for (const char* name : kSeedVariables) seed_variables_[name] = environ_.attr("get")(name);
 }
 
 void RngGuard::restore() {
@@ -69,6 +77,14 @@ void RngGuard::restore() {
     }
     attempt([&] { random_.attr("setstate")(random_state_); });
     attempt([&] { numpy_random_.attr("set_state")(numpy_state_); });
+    attempt([&] {
+        for (auto item : seed_variables_) {
+            if (item.second.is_none())
+                environ_.attr("pop")(item.first, py::none());
+            else
+                environ_[item.first] = item.second;
+        }
+    });
     if (failure) throw std::move(*failure);
 }
 

@@ -1,6 +1,7 @@
 """CustomDriver: a pipeline that is not a diffusers pipeline, named by hand through `configure`."""
 import pytest
 import torch
+from fixtures.isolation import outcome, outcome_in_child
 
 from drivers.doubles import FixedSchedule, RecordingMode
 from veltix.algorithms.caching.helper.custom_driver import CustomDriver
@@ -148,3 +149,46 @@ def test_a_call_without_latent_runs_under_a_fixed_schedule():
     outputs = pipe.generate(steps=3)
     assert denoiser.calls == 2 and outputs[1] == outputs[0]
     assert all(h["latent"] is None for _, h in schedule.hooks)
+
+
+class EverySlot:
+    """A `cache_list` that answers any slot, so that slots far beyond 100 reach the counters' arithmetic."""
+
+    def __init__(self):
+        self.mode = ReuseMode()
+
+    def __getitem__(self, index):
+        return self.mode
+
+
+def advance_once(cache_index, calls):
+    """One backbone call from the slot `cache_index` with `calls` calls per step: the slot, step and calls per
+    step afterwards, or the error (text)."""
+    driver, _, denoiser = configured(FixedSchedule([1]), calls=calls)
+    driver._reset(1)
+    driver.cache_list, driver.cache_index = EverySlot(), cache_index
+    return outcome(lambda: denoiser.denoise(torch.zeros(1)) and (driver.cache_index, driver.step,
+                                                                  driver.num_backbone_calls))
+
+
+@pytest.mark.parametrize(
+    "cache_index, calls, isolated",
+    [
+        (0, 0, True),  # ZeroDivisionError, never SIGFPE
+        (2**63 - 1, -1, True),  # 2**63 % -1: C++'s LLONG_MIN % -1 traps
+        (2**63 - 1, 3, False),
+        (2**62 + 1, 2**62 + 2, False),
+        (10**30, 7, False),
+        (3, -2, False),
+        (0, -(2**63), False),
+        (5, 10**30, False),
+    ],
+)
+def test_slot_counters_of_any_size_advance_as_python_computes(cache_index, calls, isolated):
+    def python(index=cache_index):
+        index = (index + 1) % calls
+        return index, int(index == 0), calls
+
+    got = outcome_in_child("drivers.test_custom_driver", "advance_once", cache_index, calls) if isolated \
+        else advance_once(cache_index, calls)
+    assert got == outcome(python)

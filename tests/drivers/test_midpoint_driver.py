@@ -2,9 +2,11 @@
 the 8-step worked run on a flow-matching loop."""
 import logging
 import math
+from types import SimpleNamespace
 
 import pytest
 import torch
+from fixtures.isolation import outcome, outcome_in_child
 from fixtures.pipelines import flux_call_kwargs, sd_call_kwargs, tiny_flux_pipeline, tiny_sd_pipeline, toy_pipeline
 
 from drivers.doubles import FixedSchedule, RecordingMode
@@ -133,12 +135,31 @@ def test_last_cache_step(entries, step, expected):
         get_last_cache_step(schedule, True)
 
 
-@pytest.fixture
-def driver():
+@pytest.mark.parametrize(
+    "schedule, step, expected",
+    [
+        (FixedSchedule([1, 0, 0, 1, 0]), 2**63 - 1, 4),
+        (FixedSchedule([1, 0, 0, 1, 0]), 10**30, 4),
+        (SimpleNamespace(num_steps=-(2**63)), 0, -(2**63) - 1),
+        (SimpleNamespace(num_steps=10**30), 10**30, 10**30 - 1),
+    ],
+)
+def test_last_cache_step_counts_in_python_ints(schedule, step, expected):
+    if isinstance(schedule, FixedSchedule):
+        schedule.reset(5)
+    assert get_last_cache_step(schedule, step) == expected
+
+
+def built_driver():
     pipe = toy_pipeline()
     pipe.scheduler.set_timesteps(8)
     # Yielded, so that the pipeline lives as long as the test: a driver refers to its pipeline weakly.
     yield MidpointDriver(FixedSchedule(WORKED), MidpointCache(), pipe, pipe.transformer)
+
+
+@pytest.fixture
+def driver():
+    return built_driver()
 
 
 @pytest.mark.parametrize(
@@ -224,3 +245,71 @@ def test_true_guidance_on_flux():
     for call in (pipe.__call__, pipe):
         out = call(**flux_call_kwargs(10, true_cfg=True, batch_size=2)).images
         assert out.isfinite().all() and driver.num_backbone_calls_per_step == 2
+
+
+@pytest.mark.parametrize("middle_step", [math.nan, math.inf, -math.inf, 1e300, -1e300, 2.0**63])
+def test_fractional_steps_out_of_range_raise_what_python_raises(driver, middle_step):
+    sigmas, timesteps = driver.scheduler.sigmas, driver.scheduler.timesteps
+    moved = outcome(lambda: driver._extrapolate_middle_latent(torch.zeros(1), middle_step))
+    assert moved == outcome(lambda: sigmas[math.ceil(middle_step)])
+    retimed = outcome(lambda: driver._change_timestep(middle_step, "x", torch.tensor(1.0)))
+    assert retimed == outcome(lambda: timesteps[math.ceil(middle_step)])
+
+
+class AnyIndex:
+    """`sigmas` or `timesteps` that answer any index, so that counters far beyond a run reach the arithmetic."""
+
+    def __getitem__(self, index):
+        return torch.tensor(float(index))
+
+
+@pytest.mark.parametrize("step", [2**63 - 1, 2**64, 10**30])
+def test_compute_steps_of_any_size_take_the_exact_midpoint(driver, step):
+    driver.scheduler.sigmas = driver.scheduler.timesteps = AnyIndex()
+    driver.backbone_call = lambda *args, **kwargs: (torch.zeros(1),)
+    driver.schedule.reset(8)
+    driver.scheduler_cache.put(torch.ones(1), step=-1)
+    driver.step = step
+    driver._compute_step(torch.zeros(1), timestep=torch.tensor(500.0))
+    middle = (7 + step) / 2  # the run's last step is 7
+    assert driver.cache_list[0].step == middle and driver.current_compute_step == math.ceil(middle) + 1
+
+
+class Rows:
+    """Stands for a tensor by its rows alone: arithmetic keeps it, `repeat` is recorded."""
+
+    def __init__(self, rows):
+        self.shape, self.repeats = (rows, 4), None
+
+    def __add__(self, other):
+        return self
+
+    __mul__ = __truediv__ = __add__
+
+    def repeat(self, *repeats):
+        self.repeats = repeats
+        return self
+
+
+def repeats_for(rows, pred_rows):
+    """How `_extrapolate_middle_latent` repeats a recorded scheduler input of `pred_rows` rows to line it up
+    with a latent of `rows` rows (None: it is used as it is), or the error (text)."""
+    driver, prediction = built_driver(), Rows(pred_rows)
+    driver.scheduler_cache = SimpleNamespace(get=lambda **kwargs: prediction)
+    return outcome(lambda: driver._extrapolate_middle_latent(Rows(rows), 2) and prediction.repeats)
+
+
+@pytest.mark.parametrize(
+    "rows, pred_rows, isolated",
+    [(4, 2, False), (3, 2, False), (2, 2, False), (4, 0, False), (-4, 2, False), (2**64, 2, False),
+     (-(2**63), -1, True)],  # C++'s LLONG_MIN % -1 traps
+)
+def test_batch_matching_takes_python_arithmetic_on_the_row_counts(rows, pred_rows, isolated):
+    def python():
+        if rows == pred_rows or pred_rows == 0 or rows % pred_rows:
+            return None
+        return rows // pred_rows, 1
+
+    got = outcome_in_child("drivers.test_midpoint_driver", "repeats_for", rows, pred_rows) if isolated \
+        else repeats_for(rows, pred_rows)
+    assert got == outcome(python)

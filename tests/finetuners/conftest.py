@@ -21,6 +21,20 @@ def quiet_training():
 
 
 @pytest.fixture
+def seed_variables(request, monkeypatch):
+    """Lightning's seed variables as the caller has them: unset, or (parametrized) set to a value of its own."""
+    from finetuners.helpers import SEED_VARIABLES
+
+    value = getattr(request, "param", None)
+    for name in SEED_VARIABLES:
+        if value is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, value)
+    return value
+
+
+@pytest.fixture
 def datasets_cache(tmp_path, monkeypatch):
     import datasets
 

@@ -1,5 +1,6 @@
 """Helpers of the finetuner tests: a recoverer's configuration view, a pipeline with norms to train, and the
 caller's random state."""
+import os
 import random
 
 import numpy as np
@@ -39,12 +40,17 @@ def freeze_all_but_norms(pipe, denoiser="unet"):
     return pipe
 
 
+SEED_VARIABLES = ("PL_GLOBAL_SEED", "PL_SEED_WORKERS")
+
+
 def random_states():
     """What a caller's random state is made of: torch's generator, the CUDA seed torch keeps pending until
-    CUDA starts, Python's `random` and NumPy's global state."""
+    CUDA starts, Python's `random`, NumPy's global state and the seed lightning's seeding leaves in the
+    environment."""
     pending = {key: list(value) if isinstance(value, list) else value
                for key, value in vars(torch.cuda._lazy_seed_tracker).items()}
-    return torch.random.get_rng_state(), pending, random.getstate(), np.random.get_state()
+    seeds = {name: os.environ.get(name) for name in SEED_VARIABLES}
+    return torch.random.get_rng_state(), pending, random.getstate(), np.random.get_state(), seeds
 
 
 def assert_same_random_states(before, after):
@@ -53,3 +59,4 @@ def assert_same_random_states(before, after):
     assert before[2] == after[2], "Python's random changed"
     assert before[3][0] == after[3][0] and np.array_equal(before[3][1], after[3][1]) and before[3][2:] == after[3][2:], \
         "NumPy's global state changed"
+    assert before[4] == after[4], "lightning's seed variables changed"

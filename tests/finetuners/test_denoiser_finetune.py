@@ -17,7 +17,7 @@ LINE = re.compile(r"^rec - epoch (\d) - (train|validation) loss: (\d\.\d{3}e[+-]
 
 @pytest.mark.parametrize("build, denoiser", [(tiny_text_sd_pipeline, "unet"), (tiny_text_flux_pipeline, "transformer")],
                          ids=["sd", "flux"])
-def test_a_real_fit(tmp_path, caplog, build, denoiser):
+def test_a_real_fit(tmp_path, caplog, seed_variables, build, denoiser):
     pipe = freeze_all_but_norms(build(), denoiser)
     before = {name: p.detach().clone() for name, p in getattr(pipe, denoiser).named_parameters()}
     others = [p.detach().clone() for p in pipe.vae.parameters()]
@@ -41,7 +41,8 @@ def test_a_real_fit(tmp_path, caplog, build, denoiser):
     assert [path.name.startswith("rec-epoch=") for path in (tmp_path / "recovery").iterdir()] == [True]
 
 
-def test_a_failing_fit_leaves_the_callers_random_state(tmp_path):
+@pytest.mark.parametrize("seed_variables", [None, "7"], indirect=True)
+def test_a_failing_fit_leaves_the_callers_random_state(tmp_path, seed_variables):
     data = caption_datamodule(train=CAPTIONS[:2], val=CAPTIONS[2:4], image_size=32)
     colour = data.collate_fn
     data.collate_fn = lambda items: (colour(items)[0], colour(items)[1][:, :1])  # the VAE fails on one channel

@@ -336,7 +336,7 @@ def test_validation_reports(caplog):
 LINE = re.compile(r"^rec - (before distillation|epoch \d) - (train|validation) loss: \d\.\d{3}e[+-]\d\d$")
 
 
-def test_a_real_distillation(recorded, tmp_path, caplog):
+def test_a_real_distillation(recorded, tmp_path, caplog, seed_variables):
     pipe = student()
     before = {name: p.detach().clone() for name, p in pipe.unet.named_parameters()}
     view = recoverer_view(DenoiserDistiller, tmp_path, recorded, num_epochs=2, learning_rate=3e-2,
@@ -363,7 +363,8 @@ def test_a_real_distillation(recorded, tmp_path, caplog):
         DenoiserDistiller.finetune(pipe, view, 0, "rec")
 
 
-def test_distillation_refusals(recorded, tmp_path, caplog):
+@pytest.mark.parametrize("seed_variables", [None, "7"], indirect=True)
+def test_distillation_refusals(recorded, tmp_path, caplog, seed_variables):
     view = recoverer_view(DenoiserDistiller, tmp_path, "captions")
     with pytest.raises(ValueError) as caught:
         DenoiserDistiller.finetune(student(), view, 0, "rec")

@@ -17,6 +17,12 @@ PYBIND11_MODULE(native_samples, m) {
     py::object abc = mod.import("abc", "ABC");
     mod.import("xml", "dom");  // a submodule its package does not import itself
 
+    // The checked arithmetic on C++ values, to compare with the interpreter's own.
+    mod.def("floordiv", {"a", "b"}, [](long long a, long long b) { return vn::floordiv(a, b); });
+    mod.def("mod", {"a", "b"}, [](long long a, long long b) { return vn::mod(a, b); });
+    mod.def("exact_int", {"x"}, [](double x) -> py::object { return vn::exact_int(x); });
+    mod.def("sat_int", {"x"}, [](double x) { return vn::sat_int(x); });
+
     // Every kind of parameter; returns what was bound.
     mod.def("bind_all", {"a", vn::opt("b", 2), vn::varargs(), vn::kwonly("c"), vn::kwonly("d", 4), vn::varkw()},
             [](py::handle a, py::handle b, vn::Varargs args, py::handle c, py::handle d, vn::Kwargs kw) {

@@ -3,6 +3,7 @@ import copy
 import functools
 import gc
 import inspect
+import math
 import os
 import pickle
 import re
@@ -14,6 +15,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from fixtures.isolation import outcome as result_of
+from fixtures.isolation import outcome_in_child
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import native_samples as ns  # noqa: E402
@@ -306,6 +309,35 @@ def test_globals_are_looked_up_at_call_time(monkeypatch):
     assert ns.call_global() == 1
     monkeypatch.setattr(ns, "target", lambda: 42)
     assert ns.call_global() == 42
+
+
+LLONG = (-(2**63), 2**63 - 1)
+
+
+def checked_division(a, b):
+    """`a // b` and `a % b` by the toolkit's checked arithmetic on C++ ints, or the error (text)."""
+    return result_of(lambda: (ns.floordiv(a, b), ns.mod(a, b)))
+
+
+@pytest.mark.parametrize(
+    "a, b, isolated",
+    [(7, 2, False), (-7, 2, False), (7, -2, False), (-7, -2, False), (0, 5, False), (-(2**63), 1, False),
+     (2**63 - 1, -1, False), (-(2**63), 2**63 - 1, False), (2**63 - 1, -(2**63), False),
+     (5, 0, True), (-(2**63), -1, True)],  # C++'s `/` and `%` trap on both
+)
+def test_checked_division_is_pythons(a, b, isolated):
+    def python():
+        return min(max(a // b, LLONG[0]), LLONG[1]), a % b  # -2**63 // -1 saturates
+
+    got = outcome_in_child("native.test_native_toolkit", "checked_division", a, b) if isolated \
+        else checked_division(a, b)
+    assert got == result_of(python)
+
+
+@pytest.mark.parametrize("x", [2.7, -2.7, -0.0, 2.0**63, -(2.0**63), 1e300, -1e300, math.nan, math.inf, -math.inf])
+def test_floats_become_ints_as_int_makes_them(x):
+    assert result_of(lambda: ns.exact_int(x)) == result_of(lambda: int(x))
+    assert result_of(lambda: ns.sat_int(x)) == result_of(lambda: min(max(int(x), LLONG[0]), LLONG[1]))
 
 
 def test_bare_exception_has_no_message():

@@ -17,6 +17,7 @@ import torch
 from ConfigSpace import Constant
 from diffusers import FluxTransformer2DModel, SanaTransformer2DModel
 
+from finetuners.helpers import assert_same_random_states, random_states
 from fixtures.causal_lm import tiny_llama
 from fixtures.pipelines import tiny_flux_pipeline, tiny_sd_pipeline
 from recovery.doubles import View
@@ -158,6 +159,23 @@ def test_seeded_wrapping_restores_the_generators_when_peft_fails(monkeypatch):
         _get_peft_model_with_seed(small(), None, seed=3)
     assert torch.equal(torch.get_rng_state(), states[0]) and random.getstate() == states[1]
     assert np.array_equal(np.random.get_state()[1], states[2])
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_seeded_wrapping_leaves_the_pending_cuda_seed_and_lightnings_seed_variables(monkeypatch, fails):
+    """Seeding queues a CUDA seed for CUDA's start and records the seed in the environment: both go back."""
+    monkeypatch.setenv("PL_GLOBAL_SEED", "7")
+    monkeypatch.delenv("PL_SEED_WORKERS", raising=False)
+    if fails:
+        monkeypatch.setattr(low_rank_adapter, "get_peft_model", lambda *args, **kwargs: 1 / 0)
+    model, config = small(), peft.LoraConfig(r=4, target_modules=["proj"])
+    states = random_states()
+    try:
+        _get_peft_model_with_seed(model, config, seed=3)
+    except ZeroDivisionError:
+        assert fails
+    assert_same_random_states(states, random_states())
+    assert not torch.cuda.is_initialized()
 
 
 def test_activation_keeps_earlier_adapters_trainable_and_counts_lora_only():

@@ -8,6 +8,7 @@ from types import SimpleNamespace
 import pytest
 import torch
 import torch.nn.functional as F
+from fixtures.isolation import outcome
 from fixtures.pipelines import toy_pipeline
 from resampling_toy import ToyAdapter, record_pipeline, toy_timesteps
 
@@ -306,6 +307,26 @@ def test_the_step_after_every_stage_change_is_computed():
     assert driver.schedule.rescale == original_rescale
     driver.schedule.reset(10)
     assert driver.schedule.schedule == [1] + [0] * 8 + [1]
+
+
+@pytest.mark.parametrize(
+    "num_steps, expected",
+    [(3, "[0, 0, 1]"), (-(2**63), "[0, 0, 0]"), (10**30, "IndexError: list assignment index out of range")],
+)
+def test_the_driver_schedules_step_count_is_counted_without_overflow(num_steps, expected):
+    """Only the steps both schedules have get their compute step, whatever the driver's schedule says it has."""
+    pipe = toy_pipeline()
+    with_driver(pipe)
+    resampler = resampled(pipe, 0.5, 0.2, 0.75, 0.3)  # changes after steps 1 and 4 of 10
+    resampler.stage_schedule.reset(10)
+    resampler.rescale = lambda num_steps, **kwargs: None
+    pipe.step_driver.schedule = SimpleNamespace(num_steps=num_steps, schedule=[0, 0, 0])
+
+    def rescale():
+        resampler._wrapped_rescale(3)
+        return pipe.step_driver.schedule.schedule
+
+    assert outcome(rescale) == expected
 
 
 def test_every_cache_mode_is_reset_after_each_stage_change():

@@ -2,6 +2,7 @@
 import math
 
 import pytest
+from fixtures.isolation import outcome
 
 from veltix.algorithms.resampling.schedule import (
     get_bottleneck_sampling_schedule,
@@ -154,6 +155,32 @@ def test_validators_are_looked_up_on_the_instance():
 
     with pytest.raises(ValueError, match="too small"):
         Strict(0.25, 0.1, 0.5, 0.1)
+
+
+@pytest.mark.parametrize(
+    "n, fraction_1, fraction_2, expected",
+    [
+        (10, math.nan, 0.0, "ValueError: cannot convert float NaN to integer"),
+        (10, math.inf, 0.0, "OverflowError: cannot convert float infinity to integer"),
+        (10, 0.0, -math.inf, "OverflowError: cannot convert float infinity to integer"),
+        (0, math.inf, 0.0, "ValueError: cannot convert float NaN to integer"),  # 0 * inf
+        (10, 1e300, 0.0, "MemoryError: "),  # more entries than any list holds
+        (10, -1e300, 0.0, "MemoryError: "),  # the remaining steps, 10 + 1e300
+        (-(2**63), 0.6, 0.6, "[]"),  # the stage lengths' sum is below -2**63
+    ],
+)
+def test_fractions_set_out_of_range_count_as_python_does(n, fraction_1, fraction_2, expected):
+    """The fractions are plain attributes: whatever is stored there, a reset never overflows."""
+    schedule = built(4, 0.5, 0.25, 0.75, 0.25)
+    schedule.stage_1_fraction, schedule.stage_2_fraction = fraction_1, fraction_2
+
+    def reset():
+        schedule.reset(n)
+        return schedule.schedule
+
+    assert outcome(reset) == expected
+    if expected != "[]":  # a refused reset keeps the last schedule
+        assert schedule.num_steps == 4 and schedule.schedule == [0.5, 0.75, 1.0, 1.0]
 
 
 # ---------------------------------------------------------------------------------------------

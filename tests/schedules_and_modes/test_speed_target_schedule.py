@@ -1,10 +1,12 @@
 """SpeedTargetSchedule: cache-order lookups, the reference schedule and its resampling."""
 import copy
 import inspect
+import math
 import subprocess
 import sys
 
 import pytest
+from fixtures.isolation import outcome
 
 from veltix.algorithms.caching.schedule import cache_order
 from veltix.algorithms.caching.schedule import speed_target_schedule as module
@@ -74,6 +76,36 @@ def test_rescale_failures():
     assert schedule.schedule == []
     with pytest.raises(TypeError):
         schedule.reset(3.0)
+
+
+class Unchecked(SpeedTargetSchedule):
+    """Accepts every speed factor, as a subclass may."""
+
+    def _validate_speed_factor(self, speed_factor):
+        pass
+
+
+@pytest.mark.parametrize(
+    "factor, expected",
+    [
+        (math.nan, "ValueError: cannot convert float NaN to integer"),
+        (math.inf, "OverflowError: cannot convert float infinity to integer"),
+        (-math.inf, "OverflowError: cannot convert float infinity to integer"),
+        (1e300, "[1, 1, 1, 1, 1, 1, 1, 1]"),  # no step served
+        (-1e300, "[1, 0, 0, 0, 0, 0, 0, 0]"),  # every step of the order served
+    ],
+)
+def test_unchecked_speed_factors_count_as_python_ints(factor, expected):
+    schedule = Unchecked()
+    schedule.cache_orders = {8: ORDER_8}
+    schedule.schedule = ["before"]
+
+    def rescale():
+        schedule.rescale(8, speed_factor=factor)
+        return schedule.schedule
+
+    assert outcome(rescale) == expected
+    assert "Error" not in expected or schedule.schedule == ["before"]
 
 
 PLAIN = ("FIDELITY_", "QUALITY_")

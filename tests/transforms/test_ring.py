@@ -6,12 +6,14 @@ last tests run the real thing on 2 gloo ranks (see ring_workers.py).
 """
 
 import inspect
+from types import SimpleNamespace
 
 import pytest
 import torch
 from diffusers.models.modeling_outputs import Transformer2DModelOutput
 
 import veltix.algorithms.distributing.ring as ring
+from fixtures.isolation import outcome, outcome_in_child
 from fixtures.pipelines import ToyBackbone
 from veltix._native import Patch
 
@@ -378,6 +380,59 @@ def test_sync_tensor_refuses_what_it_cannot_gather():
         ring.sync_tensor(torch.tensor(1.0), 0, None)
     with pytest.raises(TypeError, match="'dim' must be int, not bool"):
         ring.sync_tensor(torch.zeros(2), True, None)
+
+
+class Counted:
+    """A tensor-like that states its element count and that of its flattened piece, as a tensor subclass may:
+    the gather's arithmetic sees the counts it is given."""
+
+    shape = (1,)
+
+    def __init__(self, count, flat_count=None):
+        self.count, self.flat_count = count, flat_count
+
+    def dim(self):
+        return 1
+
+    def numel(self):
+        return self.count
+
+    def transpose(self, *dims):
+        return self
+
+    def contiguous(self):
+        return self
+
+    def reshape(self, *shape):
+        return Counted(self.flat_count) if shape == (-1,) else SimpleNamespace(transpose=lambda *dims: shape)
+
+
+def gathered_shape(count, flat_count, gathered_count):
+    """The shape `sync_tensor` gives the gathered whole of a piece with these counts, or its error (text)."""
+    gather = ring.all_gather_tensor
+    ring.all_gather_tensor = lambda flat, dim, group: Counted(gathered_count)
+    try:
+        return outcome(lambda: ring.sync_tensor(Counted(count, flat_count), 0, SimpleNamespace(get_group=lambda: None)))
+    finally:
+        ring.all_gather_tensor = gather
+
+
+@pytest.mark.parametrize(
+    "counts, isolated",
+    [((3, 3, 6), False), ((1, 2, 10**30), False),
+     ((1, 0, 4), True),  # refused before the gather, never a C++ division by 0
+     ((1, -1, -(2**63)), True)],  # C++'s LLONG_MIN / -1 traps
+)
+def test_sync_tensor_counts_ranks_as_python_divides(counts, isolated):
+    count, flat_count, gathered_count = counts
+
+    def python():
+        if flat_count == 0:
+            raise ValueError("sync_tensor cannot gather a tensor without elements.")
+        return ((1 * (gathered_count // flat_count),),)
+
+    got = outcome_in_child("transforms.test_ring", "gathered_shape", *counts) if isolated else gathered_shape(*counts)
+    assert got == outcome(python)
 
 
 # ----------------------------------------------------------------------------------------------

@@ -231,7 +231,9 @@ py::object sync_tensor(py::handle tensor, long long dim, py::handle group) {
 
     py::list shape = vn::new_list(moved.attr(VN_NAME("shape")));
     py::object flat = vn::call_method(moved, VN_NAME("reshape"), py::int_(-1));
-    const long long local = vn::expect_int(vn::call_method(flat, VN_NAME("numel")), "numel");
+    py::object local = vn::call_method(flat, VN_NAME("numel"));
+    // What is gathered is the flattened piece: a tensor subclass may flatten to nothing.
+    if (vn::expect_int(local, "numel") == 0) vn::raise(PyExc_ValueError, kEmptyGather);
 
     // The functional all-gather warns that it is deprecated on every call; its replacement is not in every
     // torch this runs with.
@@ -245,8 +247,12 @@ py::object sync_tensor(py::handle tensor, long long dim, py::handle group) {
     if (vn::isinstance(gathered, G[VN_NAME("AsyncCollectiveTensor")]))
         gathered = vn::call_method(gathered, VN_NAME("wait"));
 
-    const long long ranks = vn::expect_int(vn::call_method(gathered, VN_NAME("numel")), "numel") / local;
-    shape[0] = py::int_(vn::sat_mul(vn::expect_int(shape[0], "shape"), ranks));
+    // The counts are what the caller's objects answer: Python's floor division and product on Python ints,
+    // exact at any size (C++'s LLONG_MIN / -1 traps).
+    py::object total = vn::call_method(gathered, VN_NAME("numel"));
+    vn::expect_int(total, "numel");
+    vn::expect_int(shape[0], "shape");
+    shape[0] = py::object(shape[0]) * vn::floordiv(total, local);
     py::object whole = vn::call_method(gathered, VN_NAME("reshape"), vn::as_tuple(shape));
     return vn::call_method(whole, VN_NAME("transpose"), front, axis);
 }

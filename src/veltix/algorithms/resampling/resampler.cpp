@@ -319,7 +319,7 @@ void wrapped_rescale(py::handle self, long long num_steps, vn::Kwargs kwargs) {
     py::object stage_schedule = self.attr(VN_NAME("stage_schedule"));
     // Only the steps that both lists have: the driver's own resets (to 42 on disable, before the
     // first run) do not match the stage schedule's run.
-    const long long last = std::min(n - 1, stage_steps(stage_schedule));
+    const long long last = std::min(vn::sat_sub(n, 1), stage_steps(stage_schedule));
     py::object entries = driver_schedule.attr(VN_NAME("schedule"));
     py::int_ compute(1);
     for (long long i = 0; i < last; ++i) {

@@ -34,8 +34,9 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     py::object latent = vn::call_with(self.attr(VN_NAME("_extract_latent")), args.tuple(), kwargs.ptr());
     py::object schedule = self.attr(VN_NAME("schedule"));
     py::object step = self.attr(VN_NAME("step"));
-    const long long index = vn::get_int(self, VN_NAME("cache_index"));
-    const bool first = index == 0;
+    // The call slot is an exact int of any size: a caller's `cache_list` may take any key.
+    const bool first = vn::get_int(self, VN_NAME("cache_index")) == 0;
+    py::object index = self.attr(VN_NAME("cache_index"));
     py::object seen_latent = first ? hook_latent(latent) : py::object(py::none());
     if (first)
         vn::call_method_kw(schedule, VN_NAME("adapt_before_step"), {},
@@ -47,14 +48,14 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     if (vn::truthy(entry)) {
         py::object raw = vn::call_with(self.attr(VN_NAME("backbone_call")), args.tuple(), kwargs.ptr());
         noise_pred = vn::call_method(self, VN_NAME("_unpack_noise_pred"), raw);
-        vn::call_method_kw(modes[py::int_(index)], VN_NAME("put"), {},
+        vn::call_method_kw(modes[index], VN_NAME("put"), {},
                            {{VN_NAME("noise_pred"), noise_pred},
                             {VN_NAME("step"), step},
                             {VN_NAME("schedule"), schedule.attr(VN_NAME("copy"))},
                             {VN_NAME("latent"), latent}});
     } else {
         noise_pred = vn::call_method_kw(
-            modes[py::int_(index)], VN_NAME("get"), {},
+            modes[index], VN_NAME("get"), {},
             {{VN_NAME("step"), step}, {VN_NAME("latent"), latent}, {VN_NAME("schedule"), schedule.attr(VN_NAME("copy"))}});
     }
     if (first)
@@ -62,11 +63,12 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
                            {{VN_NAME("step"), step}, {VN_NAME("latent"), seen_latent}, {VN_NAME("noise_pred"), noise_pred}});
     py::object result = vn::call_method(self, VN_NAME("_pack_noise_pred"), noise_pred);
 
-    const long long calls = vn::get_int(self, VN_NAME("num_backbone_calls"));
-    if (calls == 0) vn::raise(PyExc_ZeroDivisionError, "integer modulo by zero");
-    const long long next = ((index + 1) % calls + calls) % calls;  // modulo as Python takes it
-    self.attr(VN_NAME("cache_index")) = py::int_(next);
-    if (next == 0) self.attr(VN_NAME("step")) = step + py::int_(1);
+    // Both counters are attributes anyone can set: Python's modulo on Python ints, exact at any size, and
+    // the interpreter's ZeroDivisionError for no calls per step.
+    vn::get_int(self, VN_NAME("num_backbone_calls"));
+    py::object next = vn::mod(index + py::int_(1), self.attr(VN_NAME("num_backbone_calls")));
+    self.attr(VN_NAME("cache_index")) = next;
+    if (vn::compare(next, py::int_(0), Py_EQ)) self.attr(VN_NAME("step")) = step + py::int_(1);
     return result;
 }
 
@@ -80,12 +82,12 @@ py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwarg
 }
 
 void configure(py::handle self, py::handle backbone, const std::string& backbone_call_method, py::handle pipe,
-               const std::string& pipe_call_method, const std::string& step_argument, long long calls_per_step) {
+               const std::string& pipe_call_method, const std::string& step_argument, vn::Int calls_per_step) {
     self.attr(VN_NAME("pipe")) = pipe;
     self.attr(VN_NAME("pipe_call_method")) = py::str(pipe_call_method);
     self.attr(VN_NAME("pipe_call")) = pipe.attr(pipe_call_method.c_str());
     self.attr(VN_NAME("step_argument")) = py::str(step_argument);
-    self.attr(VN_NAME("num_backbone_calls")) = py::int_(calls_per_step);
+    self.attr(VN_NAME("num_backbone_calls")) = calls_per_step.obj;  // as given, of any size
     G[VN_NAME("StepDriver")].attr("__init__")(self, self.attr(VN_NAME("schedule")), self.attr(VN_NAME("cache")),
                                               backbone, backbone_call_method);
     self.attr(VN_NAME("configured")) = py::bool_(true);
@@ -115,7 +117,7 @@ PYBIND11_MODULE(custom_driver, m) {
              {"self", "backbone", "backbone_call_method", "pipe", "pipe_call_method", "step_argument",
               vn::opt("num_backbone_calls_per_step", 1)},
              [](py::handle self, py::handle backbone, std::string backbone_call_method, py::handle pipe,
-                std::string pipe_call_method, std::string step_argument, long long num_backbone_calls_per_step) {
+                std::string pipe_call_method, std::string step_argument, vn::Int num_backbone_calls_per_step) {
                  configure(self, backbone, backbone_call_method, pipe, pipe_call_method, step_argument,
                            num_backbone_calls_per_step);
              },

@@ -33,10 +33,12 @@ constexpr double kTimestepScale = 1000;
 // The helpers hand back arguments of their own: the caller's dict is never changed.
 py::dict own_copy(vn::Kwargs kwargs) { return vn::copy_dict(kwargs.dict()); }
 
-// Mean of the entries of `values` around the fractional step, the upper entry first.
+// Mean of the entries of `values` around the fractional step, the upper entry first. The step is the
+// caller's: its ceiling and floor are Python ints (math.ceil, math.floor), with their errors for NaN and
+// the infinities.
 py::object mean_around(py::object values, double step) {
-    py::object upper = values[py::int_(static_cast<long long>(std::ceil(step)))];
-    py::object lower = values[py::int_(static_cast<long long>(std::floor(step)))];
+    py::object upper = values[vn::exact_int(std::ceil(step))];
+    py::object lower = values[vn::exact_int(std::floor(step))];
     return (upper + lower) / py::int_(2);
 }
 
@@ -47,11 +49,12 @@ py::object match_batch(py::object noise_pred, py::handle latent) {
     py::object pred_shape = py::getattr(noise_pred, VN_NAME("shape"), py::none());
     if (latent_shape.is_none() || pred_shape.is_none() || vn::length(latent_shape) == 0 || vn::length(pred_shape) == 0)
         return noise_pred;
-    const long long rows = py::int_(latent_shape[py::int_(0)]);
-    const long long pred_rows = py::int_(pred_shape[py::int_(0)]);
-    if (rows == pred_rows || pred_rows == 0 || rows % pred_rows != 0) return noise_pred;
+    // The shapes are the caller's objects: Python ints and Python's arithmetic (-2**63 % -1 traps in C++).
+    py::int_ rows(latent_shape[py::int_(0)]);
+    py::int_ pred_rows(pred_shape[py::int_(0)]);
+    if (rows.equal(pred_rows) || pred_rows.equal(py::int_(0)) || vn::truthy(vn::mod(rows, pred_rows))) return noise_pred;
     py::tuple repeats(vn::length(pred_shape));
-    repeats[0] = py::int_(rows / pred_rows);
+    repeats[0] = vn::floordiv(rows, pred_rows);
     for (size_t i = 1; i < repeats.size(); ++i) repeats[i] = py::int_(1);
     return vn::call_with(noise_pred.attr(VN_NAME("repeat")), repeats, py::handle());
 }
@@ -138,10 +141,10 @@ py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn
                              vn::concat(py::make_tuple(self, latent), args.tuple()), kwargs.ptr());
 
     py::object schedule = self.attr(VN_NAME("schedule"));
-    const long long first_step = py::int_(step);
-    const long long last_step = py::int_(vn::call(G[VN_NAME("get_last_cache_step")], schedule, step));
-    const double middle_step = static_cast<double>(last_step + first_step) / 2;
-    py::object middle = py::float_(middle_step);
+    // The counter may be any int: the midpoint is Python's true division of the exact sum.
+    py::object last_step = vn::call(G[VN_NAME("get_last_cache_step")], schedule, step);
+    py::object middle = (last_step + step) / py::int_(2);
+    const double middle_step = vn::expect_float(middle, "middle_step");
 
     py::object middle_latent = vn::call_method(self, VN_NAME("_extrapolate_middle_latent"), latent, middle);
     py::object call = vn::call_with(self.attr(VN_NAME("_change_timestep")),
@@ -156,7 +159,7 @@ py::object compute_step(py::handle self, py::handle latent, vn::Varargs args, vn
     py::object noise_pred = vn::call_method_kw(
         mode, VN_NAME("get"), {},
         {{VN_NAME("step"), step}, {VN_NAME("latent"), latent}, {VN_NAME("schedule"), schedule.attr(VN_NAME("copy"))}});
-    self.attr(VN_NAME("current_compute_step")) = py::int_(static_cast<long long>(std::ceil(middle_step)) + 1);
+    self.attr(VN_NAME("current_compute_step")) = vn::exact_int(std::ceil(middle_step)) + py::int_(1);
     return noise_pred;
 }
 
@@ -170,13 +173,14 @@ py::object wrapped_scheduler_call(py::handle self, vn::Varargs args, vn::Kwargs 
     return vn::call_with(self.attr(VN_NAME("scheduler_call")), args.tuple(), kwargs.ptr());
 }
 
-long long get_last_cache_step(py::handle schedule, long long step) {
-    const long long num_steps = py::int_(schedule.attr(VN_NAME("num_steps")));
-    for (long long i = step + 1; i < num_steps; ++i) {
-        py::object entry = schedule[py::int_(i)];
-        if (vn::truthy(entry)) return i - 1;
-    }
-    return num_steps - 1;
+// Counted in Python ints: `step` and the schedule's `num_steps` may be any int.
+py::object get_last_cache_step(py::handle schedule, vn::Int step) {
+    py::object num_steps = schedule.attr(VN_NAME("num_steps"));
+    vn::expect_int(num_steps, "num_steps");
+    const py::int_ one(1);
+    for (py::object i = step.obj + one; vn::compare(i, num_steps, Py_LT); i = i + one)
+        if (vn::truthy(schedule[i])) return i - one;
+    return num_steps - one;
 }
 
 }  // namespace
@@ -261,6 +265,6 @@ PYBIND11_MODULE(midpoint_driver, m) {
         .finish();
 
     mod.def("get_last_cache_step", {"schedule", "step"},
-            [](py::handle schedule, long long step) { return get_last_cache_step(schedule, step); },
+            [](py::handle schedule, vn::Int step) { return get_last_cache_step(schedule, step); },
             "The last served step before the next compute step after `step` (the run's last step if none follows).");
 }

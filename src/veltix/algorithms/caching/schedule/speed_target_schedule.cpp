@@ -98,12 +98,14 @@ void rescale(py::handle self, vn::Int num_steps, vn::Kwargs kwargs) {
 
     const Py_ssize_t order_length = vn::length(order);
     const long long num_schedule_steps = static_cast<long long>(order_length) + 1;
+    // int(n * speed_factor): the check above is a method a subclass may replace, so NaN and the infinities
+    // raise what int() raises (before `schedule` changes) and any other factor saturates.
+    const long long num_compute_steps = vn::sat_int(static_cast<double>(num_schedule_steps) * speed_factor);
+    const long long num_cache_steps = vn::sat_sub(num_schedule_steps, num_compute_steps);
+
     py::list reference(static_cast<size_t>(num_schedule_steps));
     for (long long i = 0; i < num_schedule_steps; ++i) reference[static_cast<size_t>(i)] = py::int_(1);
     self.attr(VN_NAME("schedule")) = reference;
-
-    const auto num_compute_steps = static_cast<long long>(static_cast<double>(num_schedule_steps) * speed_factor);
-    const long long num_cache_steps = num_schedule_steps - num_compute_steps;
     long long served = 0;
     for (py::handle index : order) {
         if (served++ >= num_cache_steps) break;

@@ -153,20 +153,12 @@ py::object wrap_with_seed(py::handle model, py::handle config, py::handle seed) 
 py::object get_peft_model_with_seed(vn::Varargs args, std::optional<vn::Int> seed, vn::Kwargs kwargs) {
     const auto wrap = [&] { return vn::call_with(G[VN_NAME("get_peft_model")], args.tuple(), kwargs.ptr()); };
     if (!seed) return wrap();
-    // lightning's isolate_rng puts the saved states back only when its block ends without an error, so
-    // an error leaves the block through a clean exit too (which restores them) and is raised afterwards.
-    py::object isolation = vn::call(G[VN_NAME("isolate_rng")]);
-    py::object exit = isolation.attr(VN_NAME("__exit__"));
-    vn::call_method(isolation, VN_NAME("__enter__"));
-    py::object wrapper;
-    try {
-        vn::call_kw(G[VN_NAME("seed_everything")], {seed->obj}, {{VN_NAME("verbose"), py::handle(Py_False)}});
-        wrapper = wrap();
-    } catch (...) {
-        vn::call(exit, py::none(), py::none(), py::none());
-        throw;
-    }
-    vn::call(exit, py::none(), py::none(), py::none());
+    // The caller's generators (the pending CUDA seed included, without starting CUDA) and lightning's seed
+    // variables come back however the wrapping ends.
+    vn::RngGuard guard;
+    vn::call_kw(G[VN_NAME("seed_everything")], {seed->obj}, {{VN_NAME("verbose"), py::handle(Py_False)}});
+    py::object wrapper = wrap();
+    guard.restore();
     return wrapper;
 }
 
@@ -248,7 +240,6 @@ PYBIND11_MODULE(low_rank_adapter, m) {
     mod.import("peft.utils", "SAFETENSORS_WEIGHTS_NAME");
     mod.import("peft.utils", "WEIGHTS_NAME");
     mod.import("pytorch_lightning", "seed_everything");
-    mod.import("pytorch_lightning.utilities.seed", "isolate_rng");
     mod.import("diffusers", "UNet2DConditionModel");
     mod.import("diffusers", "SanaTransformer2DModel");
     mod.import("diffusers", "FluxTransformer2DModel");

@@ -32,15 +32,20 @@ void validate_stage_fractions(double stage_1_fraction, double stage_2_fraction) 
     if (!(stage_1_fraction >= 0.0) || !(stage_2_fraction >= 0.0)) vn::raise(PyExc_ValueError, kFractionNegative);
 }
 
-// floor(n * fraction) with the product in double precision, as the stage lengths are defined.
+// floor(n * fraction) with the product in double precision, as the stage lengths are defined. The fractions
+// are attributes anyone can set: NaN and the infinities raise what math.floor raises, and a count beyond the
+// long long range saturates (no list holds that many entries).
 long long stage_steps(long long num_steps, double fraction) {
-    return static_cast<long long>(std::floor(static_cast<double>(num_steps) * fraction));
+    return vn::sat_int(std::floor(static_cast<double>(num_steps) * fraction));
 }
 
+// `[value] * count`: a count that no list can hold raises MemoryError before anything is built.
 void append(py::list& out, long long count, double value) {
     if (count <= 0) return;
-    py::float_ entry(value);
-    for (long long i = 0; i < count; ++i) out.append(entry);
+    vn::check_list_length(count);
+    py::list entry;
+    entry.append(py::float_(value));
+    vn::call_method(out, VN_NAME("extend"), entry * py::int_(count));
 }
 
 py::list build_schedule(long long num_steps, double scale_1, double fraction_1, double scale_2, double fraction_2) {
@@ -49,7 +54,7 @@ py::list build_schedule(long long num_steps, double scale_1, double fraction_1, 
     py::list out;
     append(out, steps_1, scale_1);
     append(out, steps_2, scale_2);
-    append(out, num_steps - (steps_1 + steps_2), 1.0);
+    append(out, vn::sat_sub(num_steps, vn::sat_add(steps_1, steps_2)), 1.0);
     return out;
 }
 
@@ -78,12 +83,14 @@ bool is_stage_change(py::handle self, vn::Int step) {
     return vn::compare(current, next, Py_NE);
 }
 
+// Built before anything is stored: a schedule that cannot be built leaves the last one in place.
 void reset(py::handle self, vn::Int n) {
     vn::check_list_length(n.value);
+    py::list schedule =
+        build_schedule(n.value, float_attr(self, "stage_1_scale_factor"), float_attr(self, "stage_1_fraction"),
+                       float_attr(self, "stage_2_scale_factor"), float_attr(self, "stage_2_fraction"));
     vn::set(self, VN_NAME("num_steps"), n.obj);
-    vn::set(self, VN_NAME("schedule"),
-            build_schedule(n.value, float_attr(self, "stage_1_scale_factor"), float_attr(self, "stage_1_fraction"),
-                           float_attr(self, "stage_2_scale_factor"), float_attr(self, "stage_2_fraction")));
+    vn::set(self, VN_NAME("schedule"), schedule);
 }
 
 }  // namespace
