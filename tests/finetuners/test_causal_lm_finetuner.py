@@ -140,20 +140,39 @@ def test_eight_bit_optimizers_without_bitsandbytes(tmp_path, fake_trainer, monke
         "Recovery with PagedAdamW8bit requires bitsandbytes to be installed, continuing with AdamW from torch."]
 
 
+def trainer_traces(model):
+    """What a training run can leave on a model beside its weights."""
+    return dict(
+        forwards=[name for name, module in model.named_modules() if "forward" in vars(module)],
+        hooks=[name for name, module in model.named_modules() if module._forward_hooks],
+        attributes=sorted({"_require_grads_hook", "_require_grads_hooks", "model_tags"} & set(vars(model))),
+        checkpointing=model.is_gradient_checkpointing,
+        use_cache=model.config.use_cache,
+    )
+
+
 def test_the_output_folder_is_removed_and_the_random_state_restored_when_training_fails(tmp_path, fake_trainer,
                                                                                          monkeypatch):
     def fail(self):
         self.folder = self.kwargs["args"]["output_dir"]
         transformers.set_seed(self.kwargs["args"]["seed"])  # as the real trainer seeds the process
+        # and changes the model for training, as the real one does
+        self.model.gradient_checkpointing_enable()
+        self.model.enable_input_require_grads()
+        self.model.enable_input_require_grads()
+        self.model.add_model_tags(["sft"])
+        self.model.config.use_cache = False
+        self.model.forward = self.model.forward
         raise RuntimeError("training failed")
 
     monkeypatch.setattr(FakeTrainer, "train", fail)
     model = tiny_llama()
-    states = random_states()
+    states, traces = random_states(), trainer_traces(model)
     with pytest.raises(RuntimeError, match="training failed"):
         CausalLmFinetuner.finetune(model, view_over(tmp_path, Dataset.from_dict({"text": ["a"]})), 0, "rec")
     assert not torch.os.path.exists(fake_trainer.made[0].folder) and model.training
     assert_same_random_states(states, random_states())
+    assert trainer_traces(model) == traces
 
 
 @pytest.mark.parametrize("arguments, name", [((1.0, "rec"), "seed"), ((1, 2), "recoverer"), ((1, "rec", 1.5), "report_every_n_samples")])
@@ -190,9 +209,12 @@ def test_real_runs(tmp_path, datasets_cache, records, dtype):
     model = tiny_llama(dtype=dtype)
     before = train_only_norms_and_biases(model)
     view = view_over(tmp_path, records(), optimizer="AdamW", learning_rate=0.01)
-    states = random_states()
+    states, traces = random_states(), trainer_traces(model)
     trained = CausalLmFinetuner.finetune(model, view, 0, "rec")
     assert_same_random_states(states, random_states())  # the trainer seeded the process with 0
+    # Its fused head, input-gradient hooks, checkpointing and cache setting are gone: the model holds no
+    # reference to itself and generates with its cache.
+    assert trainer_traces(trained) == traces
     assert trained is model and not trained.training
     changed = {name for name, p in trained.named_parameters() if not torch.equal(p, before[name])}
     assert changed and all("norm" in name or "bias" in name for name in changed)

@@ -216,10 +216,6 @@ def fail_finetuner(module: str, cls: str) -> Callable[[Any], None]:
 
 DRIVER = fail_after("veltix.algorithms.caching.helper.step_driver", "StepDriver")
 FINETUNERS = "veltix.algorithms.recovery.finetuners."
-TRAINER_LEFTOVERS = (
-    "the causal LM finetuner leaves trl's fused-head `forward` (a bound method of the model: the model holds "
-    "itself) and transformers' input-require-grads hook (a local function: it cannot be pickled) on the model"
-)
 
 
 @dataclass(frozen=True)
@@ -250,11 +246,8 @@ def recoverer(name: str, task: str) -> Case:
     else:
         build, run, prepare, finetuner = tiny_text_sd_pipeline, sd_prompt_run, captions, (
             "denoiser_finetuner", "DenoiserFinetuner")
-    pending = {}
-    if task == "text_to_text":
-        pending.update({"freed": TRAINER_LEFTOVERS, "pickled": TRAINER_LEFTOVERS})
     return Case(name, build, run, fail_finetuner(FINETUNERS + finetuner[0], finetuner[1]),
-                settings={"num_epochs": 1}, prepare=prepare, in_place=f"adapters trained by {name}", pending=pending)
+                settings={"num_epochs": 1}, prepare=prepare, in_place=f"adapters trained by {name}")
 
 
 CASES = [

@@ -2,7 +2,9 @@
 // configuration's recovery data: a tokenized or a text data set, or next-token (input, label) pairs rebuilt
 // as token sequences. The trainer writes into a temporary folder beside the cache directory, removed after
 // training; the model comes back in evaluation mode and in its own dtype.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "finetuner_support.hpp"
 
@@ -162,6 +164,98 @@ py::str trainer_optimizer(py::handle chosen) {
     return py::str(name);
 }
 
+// What a training run leaves on the model beside its trained weights, taken off afterwards however the run
+// ends: trl's fused LM head (a `forward` bound over the class's own, so the model holds itself), transformers'
+// input-require-grads hooks on the embeddings (one per call; the handle of the first is lost to the second),
+// activation checkpointing, `config.use_cache` switched off (later generation would run without its cache)
+// and the trainer's model tags.
+class TrainerLeftovers {
+public:
+    explicit TrainerLeftovers(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {
+        for (py::handle module : vn::call_method(model_, VN_NAME("modules"))) {
+            py::object hooks = module.attr(VN_NAME("_forward_hooks"));
+            py::object attributes = module.attr(VN_NAME("__dict__"));
+            py::dict kept;
+            for (const char* name : kAttributes) {
+                if (vn::contains(attributes, py::str(name))) kept[py::str(name)] = vn::getitem(attributes, py::str(name));
+            }
+            modules_.push_back({py::reinterpret_borrow<py::object>(module), own_forward(module),
+                                py::set(vn::call_method(hooks, VN_NAME("keys"))), kept});
+        }
+        checkpointing_ = checkpointing();
+        if (vn::hasattr(model_, VN_NAME("config")) && vn::hasattr(model_.attr(VN_NAME("config")), VN_NAME("use_cache")))
+            use_cache_ = model_.attr(VN_NAME("config")).attr(VN_NAME("use_cache"));
+    }
+    TrainerLeftovers(const TrainerLeftovers&) = delete;
+    TrainerLeftovers& operator=(const TrainerLeftovers&) = delete;
+
+    ~TrainerLeftovers() {
+        if (restored_) return;
+        // The error being raised stays the one the caller sees.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        try {
+            restore();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("taking the trainer's additions off the model");
+        }
+        PyErr_Restore(type, value, trace);
+    }
+
+    void restore() {
+        restored_ = true;
+        if (!checkpointing_ && checkpointing()) {
+            const bool current = vn::hasattr(model_, VN_NAME("activation_checkpointing_disable"));
+            vn::call_method(model_, current ? VN_NAME("activation_checkpointing_disable")
+                                            : VN_NAME("gradient_checkpointing_disable"));
+        }
+        for (const Module& entry : modules_) {
+            if (!entry.own_forward && own_forward(entry.module)) py::delattr(entry.module, "forward");
+            for (const char* table : {"_forward_hooks", "_forward_hooks_with_kwargs", "_forward_hooks_always_called"}) {
+                if (!vn::hasattr(entry.module, py::str(table))) continue;
+                py::object hooks = entry.module.attr(py::str(table));
+                for (py::handle key : py::list(vn::call_method(hooks, VN_NAME("keys")))) {
+                    if (!vn::contains(entry.hooks, key)) vn::call_method(hooks, VN_NAME("pop"), key, py::none());
+                }
+            }
+            py::object attributes = entry.module.attr(VN_NAME("__dict__"));
+            for (const char* name : kAttributes) {
+                if (vn::contains(entry.attributes, py::str(name)))
+                    attributes[py::str(name)] = vn::getitem(entry.attributes, py::str(name));
+                else
+                    vn::call_method(attributes, VN_NAME("pop"), py::str(name), py::none());
+            }
+        }
+        if (use_cache_) model_.attr(VN_NAME("config")).attr(VN_NAME("use_cache")) = *use_cache_;
+    }
+
+private:
+    static constexpr const char* kAttributes[] = {"_require_grads_hook", "_require_grads_hooks", "model_tags"};
+
+    struct Module {
+        py::object module;
+        bool own_forward;
+        py::set hooks;
+        py::dict attributes;  // those of kAttributes it had
+    };
+
+    static bool own_forward(py::handle module) {
+        return vn::contains(module.attr(VN_NAME("__dict__")), VN_NAME("forward"));
+    }
+
+    bool checkpointing() const {
+        const bool current = vn::hasattr(model_, VN_NAME("is_activation_checkpointing"));
+        const char* name = current ? "is_activation_checkpointing" : "is_gradient_checkpointing";
+        return vn::hasattr(model_, py::str(name)) && vn::truthy(model_.attr(py::str(name)));
+    }
+
+    py::object model_;
+    std::vector<Module> modules_;
+    bool checkpointing_ = false;
+    std::optional<py::object> use_cache_;
+    bool restored_ = false;
+};
+
 py::object finetune(py::handle cls, py::handle model, py::handle smash_config, vn::Int seed, std::string recoverer,
                     std::optional<vn::Int> report_every_n_samples) {
     auto view = [&](const char* key) { return vn::getitem(smash_config, py::str(key)); };
@@ -188,6 +282,7 @@ py::object finetune(py::handle cls, py::handle model, py::handle smash_config, v
     const bool cpu_only_bf16 = bf16 && !vn::truthy(vn::call(G[VN_NAME("is_torch_bf16_gpu_available")])) &&
                                !vn::truthy(vn::call(G[VN_NAME("is_torch_xla_available")]));
 
+    TrainerLeftovers leftovers(model);
     py::object folder = vn::call_kw(G[VN_NAME("tempfile")].attr(VN_NAME("TemporaryDirectory")), {},
                                     {{VN_NAME("prefix"), py::str(vn::str_of(view("cache_dir")))}});
     py::object trainer = vn::with(folder, [&](py::object path) {
@@ -227,6 +322,7 @@ py::object finetune(py::handle cls, py::handle model, py::handle smash_config, v
                                          trainer.attr(VN_NAME("model")));
     vn::call_method(trained, VN_NAME("eval"));
     py::object result = vn::call_method_kw(trained, VN_NAME("to"), {}, {{VN_NAME("dtype"), dtype}});
+    leftovers.restore();
     guard.restore();
     return result;
 }
