@@ -89,19 +89,7 @@ void RngGuard::restore() {
 }
 
 RngGuard::~RngGuard() {
-    if (restored_) return;
-    // An error that is being raised stays the one the caller sees.
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    try {
-        restore();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("restoring the random state");
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "restoring the random state failed");
-        PyErr_WriteUnraisable(nullptr);
-    }
-    PyErr_Restore(type, value, trace);
+    if (!restored_) put_back_unraisably("restoring the random state", [&] { restore(); });
 }
 
 }  // namespace veltix::native

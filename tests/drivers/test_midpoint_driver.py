@@ -151,15 +151,17 @@ def test_last_cache_step_counts_in_python_ints(schedule, step, expected):
 
 
 def built_driver():
+    """A driver over a toy pipeline, and the pipeline: a driver refers to its pipeline weakly, so whoever uses
+    the driver keeps the pipeline alive."""
     pipe = toy_pipeline()
     pipe.scheduler.set_timesteps(8)
-    # Yielded, so that the pipeline lives as long as the test: a driver refers to its pipeline weakly.
-    yield MidpointDriver(FixedSchedule(WORKED), MidpointCache(), pipe, pipe.transformer)
+    return MidpointDriver(FixedSchedule(WORKED), MidpointCache(), pipe, pipe.transformer), pipe
 
 
 @pytest.fixture
 def driver():
-    return built_driver()
+    driver, _pipe = built_driver()
+    yield driver
 
 
 @pytest.mark.parametrize(
@@ -294,7 +296,7 @@ class Rows:
 def repeats_for(rows, pred_rows):
     """How `_extrapolate_middle_latent` repeats a recorded scheduler input of `pred_rows` rows to line it up
     with a latent of `rows` rows (None: it is used as it is), or the error (text)."""
-    driver, prediction = built_driver(), Rows(pred_rows)
+    (driver, _pipe), prediction = built_driver(), Rows(pred_rows)
     driver.scheduler_cache = SimpleNamespace(get=lambda **kwargs: prediction)
     return outcome(lambda: driver._extrapolate_middle_latent(Rows(rows), 2) and prediction.repeats)
 

@@ -314,4 +314,22 @@ py::list new_list(py::handle iterable);
 std::string str_of(py::handle obj);
 std::string repr_of(py::handle obj);
 
+// For a destructor that puts something back while an exception may be unwinding: runs `put_back` with the
+// error being raised set aside, so that it stays the one the caller sees; a failure of `put_back` itself goes
+// to `sys.unraisablehook` as "Exception ignored in: <what>" and never escapes.
+template <class F>
+void put_back_unraisably(const char* what, F&& put_back) noexcept {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+        put_back();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable(what);
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, (std::string(what) + " failed").c_str());
+        PyErr_WriteUnraisable(nullptr);
+    }
+    PyErr_Restore(type, value, trace);
+}
+
 }  // namespace veltix::native

@@ -190,16 +190,7 @@ public:
     TrainerLeftovers& operator=(const TrainerLeftovers&) = delete;
 
     ~TrainerLeftovers() {
-        if (restored_) return;
-        // The error being raised stays the one the caller sees.
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        try {
-            restore();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("taking the trainer's additions off the model");
-        }
-        PyErr_Restore(type, value, trace);
+        if (!restored_) vn::put_back_unraisably("taking the trainer's additions off the model", [&] { restore(); });
     }
 
     void restore() {
