@@ -239,6 +239,7 @@ class Run:
     seed: int = 0  # the noise seed (of each class's sample 0 on the trained model)
     schedule: tuple[int, int] | None = None  # periodic's (start step, interval), for the hooks to match
     goal: float | None = None  # a resampling run's speed-up goal (None: a run of the stage sweep)
+    lengths: set[int] = field(default_factory=set)  # the transformer's sequence lengths (text included)
     family: str = ""  # a diffusers hook's: "FirstBlockCache", "TaylorSeer" or "TaylorSeer lite"
     pipe: FluxPipeline | None = None
     latent: torch.Tensor | None = None
@@ -266,20 +267,21 @@ def full_forward_counter(pipe: FluxPipeline) -> tuple[list[int], Any]:
 
 def full_size_cost(tokens: list[int], calls: int) -> float:
     """A run's compute per pipeline call in full-size forwards: each forward counts by its share of the
-    largest forward's tokens (64 tokens of a 256-token image count a quarter)."""
+    largest forward's sequence (68 of 260 tokens, text included, count about a quarter)."""
     return sum(tokens) / max(tokens, default=1) / calls
 
 
 def final_latent(
     pipe: FluxPipeline, subject: Any, steps: int | None = None, seed: int = 0, batch: bool = False
-) -> tuple[torch.Tensor, float, float]:
-    """(final latent, full forwards per image, their compute in full-size forwards per image)."""
+) -> tuple[torch.Tensor, float, float, set[int]]:
+    """(final latent, full forwards per image, their compute in full-size forwards per image, the
+    sequence lengths the transformer ran at)."""
     tokens, handle = full_forward_counter(pipe)
     try:
         latent, calls = subject.sample(pipe, steps, seed=seed, batch=batch)
     finally:
         handle.remove()
-    return latent, len(tokens) / calls, full_size_cost(tokens, calls)
+    return latent, len(tokens) / calls, full_size_cost(tokens, calls), set(tokens)
 
 
 def first_block_cache_probes(
@@ -294,7 +296,7 @@ def first_block_cache_probes(
     for _ in range(probes):
         threshold = 10 ** ((low + high) / 2)
         pipe.transformer.enable_cache(diffusers.hooks.FirstBlockCacheConfig(threshold=threshold))
-        latent, forwards, _ = final_latent(pipe, subject)
+        latent, forwards, _, _ = final_latent(pipe, subject)
         pipe.transformer.disable_cache()
         results.append((threshold, latent, forwards))
         if too_accurate(latent, forwards):
@@ -317,7 +319,7 @@ def prepare(run: Run, subject: Any) -> None:
     if run.apply is not None:
         run.apply(run.pipe)
     batch = run.kind != "resampling"
-    run.latent, run.forwards, run.compute = final_latent(run.pipe, subject, run.steps, run.seed, batch)
+    run.latent, run.forwards, run.compute, run.lengths = final_latent(run.pipe, subject, run.steps, run.seed, batch)
 
 
 def deviation(latent: torch.Tensor, reference: torch.Tensor) -> tuple[float, float]:
@@ -687,6 +689,33 @@ def resampling_goal_lines(runs: list[Run], plain: Run) -> list[str]:
     return lines
 
 
+def call_seconds(reference: Any, lengths: set[int], rounds: int) -> dict[int, float]:
+    """The median time of one transformer call on one image at each sequence length of `lengths` (text
+    tokens included, square token grids), timed interleaved: what a step costs at each stage's size."""
+    model = reference.pipeline().transformer
+    text = reference.settings.text_tokens
+    inputs = {}
+    for length in lengths:
+        side = math.isqrt(length - text)
+        inputs[length] = dict(
+            hidden_states=torch.randn(1, side * side, model.config.in_channels, generator=torch.Generator().manual_seed(0)),
+            encoder_hidden_states=reference.prompt[:1],
+            pooled_projections=reference.pooled[:1],
+            timestep=torch.tensor([0.5]),
+            img_ids=FluxPipeline._prepare_latent_image_ids(1, side, side, "cpu", torch.float32),
+            txt_ids=torch.zeros(text, 3),
+            return_dict=False,
+        )
+    seconds: dict[int, list[float]] = {length: [] for length in lengths}
+    with torch.no_grad():
+        for _ in range(rounds):
+            for length, kwargs in inputs.items():
+                start = time.perf_counter()
+                model(**kwargs)
+                seconds[length].append(time.perf_counter() - start)
+    return {length: statistics.median(times) for length, times in seconds.items()}
+
+
 def resampling_grid_runs(runs: list[Run], plain: Run) -> list[Run]:
     """The grid's rows for the one-image-per-call table: plain; plain with fewer steps at the cost of the
     first resampling run; the best caching run alone (the fastest within the goal's bounds, else the
@@ -811,6 +840,17 @@ def trained_main(args: Any, resampling_only: bool = False) -> None:
                 f"{run.label}: {run.forwards:.0f} full forwards per image, as costly as {run.compute:.1f} "
                 "at full size (by their tokens)"
             )
+        lengths = set().union(*(run.lengths for run in resampled))
+        times = call_seconds(reference, lengths, 5 if args.quick else 50)
+        full = times[max(lengths)]
+        resampling_notes.append(
+            "one transformer call, one image (median of interleaved calls): "
+            + "; ".join(
+                f"{length - settings.text_tokens} image tokens {times[length] * 1000:.1f} ms "
+                f"({times[length] / full:.2f} of full size, {length / max(lengths):.2f} by tokens)"
+                for length in sorted(lengths, reverse=True)
+            )
+        )
 
     first = (runs or image_runs)[0]
     params = sum(p.numel() for p in first.pipe.transformer.parameters())
