@@ -1,14 +1,17 @@
 """The recovery benchmark's damage: a fault in the fake quantizer would change the gap every share in its
 table is read against, without failing a run."""
 
-import sys
+import importlib.util
 from pathlib import Path
 
 import torch
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
-
-import recovery  # noqa: E402
+# Loaded from its path under a name of its own: in a whole-suite run `recovery` is the tests' package.
+_SPEC = importlib.util.spec_from_file_location(
+    "bench_recovery", Path(__file__).resolve().parents[1] / "bench" / "recovery.py"
+)
+recovery = importlib.util.module_from_spec(_SPEC)
+_SPEC.loader.exec_module(recovery)
 
 
 def test_one_bit_groups_keep_only_their_minimum_and_maximum():
