@@ -13,7 +13,8 @@ seeded) is held out; training never sees it.
 
 The 32-pixel model exists for resampling: at 16 pixels its half-size stage draws 8x8 digits on 16 tokens,
 and on 64 tokens a step costs about the same at any size; at 32 pixels a half-size stage holds the 16x16
-digit of the small model, and a step's cost grows with its tokens.
+digit of the small model, and a step's cost grows with its tokens (less than in proportion: a quarter
+of the tokens takes about 0.6 of the time on this model).
 
 The judge: a support-vector classifier trained on the training split (judged on the held-out split, where
 it must reach 95 %), and the Frechet distance between generated and held-out digits over the 64 pixels of
