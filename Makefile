@@ -56,6 +56,7 @@ demo: build
 bench: build
 	for script in bench/*.py; do HF_HUB_OFFLINE=1 $(VPY) $$script $(if $(QUICK),--quick,) || exit 1; done
 	HF_HUB_OFFLINE=1 $(VPY) bench/caching.py --model trained $(if $(QUICK),--quick,)
+	HF_HUB_OFFLINE=1 $(VPY) bench/resampling.py --model trained --size 32 $(if $(QUICK),--quick,)
 
 clean:
 	rm -rf build

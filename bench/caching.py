@@ -114,7 +114,7 @@ class RandomSubject:
         return flux_pipeline(self.sizes)
 
     def sample(
-        self, pipe: FluxPipeline, steps: int | None = None, timed: bool = False, seed: int = 0
+        self, pipe: FluxPipeline, steps: int | None = None, timed: bool = False, seed: int = 0, batch: bool = False
     ) -> tuple[torch.Tensor, int]:
         """(final latent, pipeline calls) of one run, with a new generator: a generator is used up by a run."""
         embeds = torch.Generator().manual_seed(1)
@@ -133,7 +133,9 @@ class RandomSubject:
 class TrainedSubject:
     """The trained digit model: `samples` per class, sample i of every class from seed i; in one batch,
     or with `per_image` one image per pipeline call (as resampling needs), the timed runs then drawing
-    sample 0 of each class only (calls are independent, so their time scales with their number)."""
+    sample 0 of each class only (calls are independent, so their time scales with their number). An
+    untimed run that may batch (`batch=True`: one that does not resample) draws all its samples in one
+    batch even so: its images are the same (up to rounding), and it takes a fraction of the time."""
 
     def __init__(self, reference: Any, samples: int, steps: int, per_image: bool = False) -> None:
         self.reference, self.samples, self.steps, self.per_image = reference, samples, steps, per_image
@@ -142,12 +144,12 @@ class TrainedSubject:
         return self.reference.pipeline()
 
     def sample(
-        self, pipe: FluxPipeline, steps: int | None = None, timed: bool = False, seed: int = 0
+        self, pipe: FluxPipeline, steps: int | None = None, timed: bool = False, seed: int = 0, batch: bool = False
     ) -> tuple[torch.Tensor, int]:
         """(final latents, pipeline calls) of one run; `seed` is that of each class's sample 0."""
         kwargs = self.reference.call_kwargs(self.samples, steps or self.steps)
         generators = self.reference.generators(self.samples, seed)
-        if not self.per_image:
+        if not self.per_image or (batch and not timed):
             return pipe.__call__(generator=generators, **kwargs)[0], 1
         batched = ("prompt_embeds", "pooled_prompt_embeds")
         picked = range(0, len(generators), self.samples) if timed else range(len(generators))
@@ -236,6 +238,8 @@ class Run:
     steps: int | None = None  # another step count than the subject's
     seed: int = 0  # the noise seed (of each class's sample 0 on the trained model)
     schedule: tuple[int, int] | None = None  # periodic's (start step, interval), for the hooks to match
+    goal: float | None = None  # a resampling run's speed-up goal (None: a run of the stage sweep)
+    lengths: set[int] = field(default_factory=set)  # the transformer's sequence lengths (text included)
     family: str = ""  # a diffusers hook's: "FirstBlockCache", "TaylorSeer" or "TaylorSeer lite"
     pipe: FluxPipeline | None = None
     latent: torch.Tensor | None = None
@@ -261,16 +265,23 @@ def full_forward_counter(pipe: FluxPipeline) -> tuple[list[int], Any]:
     return tokens, handle
 
 
+def full_size_cost(tokens: list[int], calls: int) -> float:
+    """A run's compute per pipeline call in full-size forwards: each forward counts by its share of the
+    largest forward's sequence (68 of 260 tokens, text included, count about a quarter)."""
+    return sum(tokens) / max(tokens, default=1) / calls
+
+
 def final_latent(
-    pipe: FluxPipeline, subject: Any, steps: int | None = None, seed: int = 0
-) -> tuple[torch.Tensor, float, float]:
-    """(final latent, full forwards per image, their compute in full-size forwards per image)."""
+    pipe: FluxPipeline, subject: Any, steps: int | None = None, seed: int = 0, batch: bool = False
+) -> tuple[torch.Tensor, float, float, set[int]]:
+    """(final latent, full forwards per image, their compute in full-size forwards per image, the
+    sequence lengths the transformer ran at)."""
     tokens, handle = full_forward_counter(pipe)
     try:
-        latent, calls = subject.sample(pipe, steps, seed=seed)
+        latent, calls = subject.sample(pipe, steps, seed=seed, batch=batch)
     finally:
         handle.remove()
-    return latent, len(tokens) / calls, sum(tokens) / max(tokens, default=1) / calls
+    return latent, len(tokens) / calls, full_size_cost(tokens, calls), set(tokens)
 
 
 def first_block_cache_probes(
@@ -285,7 +296,7 @@ def first_block_cache_probes(
     for _ in range(probes):
         threshold = 10 ** ((low + high) / 2)
         pipe.transformer.enable_cache(diffusers.hooks.FirstBlockCacheConfig(threshold=threshold))
-        latent, forwards, _ = final_latent(pipe, subject)
+        latent, forwards, _, _ = final_latent(pipe, subject)
         pipe.transformer.disable_cache()
         results.append((threshold, latent, forwards))
         if too_accurate(latent, forwards):
@@ -307,7 +318,8 @@ def prepare(run: Run, subject: Any) -> None:
     run.pipe = subject.pipeline()
     if run.apply is not None:
         run.apply(run.pipe)
-    run.latent, run.forwards, run.compute = final_latent(run.pipe, subject, run.steps, run.seed)
+    batch = run.kind != "resampling"
+    run.latent, run.forwards, run.compute, run.lengths = final_latent(run.pipe, subject, run.steps, run.seed, batch)
 
 
 def deviation(latent: torch.Tensor, reference: torch.Tensor) -> tuple[float, float]:
@@ -528,16 +540,75 @@ def trained_hook_runs(subject: Any, steps: int, ours: list[Run], quick: bool) ->
     return runs, notes
 
 
-def resampling_runs() -> tuple[list[Run], list[str]]:
-    """Progressive resolution and bottleneck sampling at their defaults, alone and with periodic caching."""
+# The caching that resampling runs on, in the one-image-per-call table (each also alone): the periodic
+# cacher at its defaults (16 of 28 full forwards) and, on the 32-pixel model, the ab mode at interval 3
+# (12 of 28), the faster schedule that kept plain sampling's quality on the 16-pixel model.
+RESAMPLING_CACHERS = {"periodic": {}, "periodic ab, interval 3": dict(cache_mode="ab", cache_interval=3)}
+RESAMPLERS = ("progressive_resolution", "bottleneck")
+# The speed-ups resampling at its defaults should reach: alone, and on caching.
+RESAMPLING_GOAL, CACHED_RESAMPLING_GOAL = 1.5, 3.0
+# With --sweep: other stage schedules (a resampler's hyperparameters beside its defaults), to measure where
+# resampling loses quality: the low stage's scale, the share of steps at it, a middle stage; and the
+# defaults with each image's own noise at a change of stage instead of the adapter's fixed-seed noise.
+STAGE_SWEEP: list[tuple[str, dict[str, Any]]] = [
+    ("progressive_resolution", dict(scale_factor=0.25)),
+    ("progressive_resolution", dict(scale_factor=0.75)),
+    ("progressive_resolution", dict(downsampling_fraction=0.2)),
+    ("progressive_resolution", dict(downsampling_fraction=0.6)),
+    ("progressive_resolution", dict(stages=3)),
+    ("bottleneck", dict(scale_factor=0.25)),
+    ("bottleneck", dict(scale_factor=0.6)),
+    ("bottleneck", dict(downsampling_fraction=0.25)),
+    ("progressive_resolution", dict(own_noise=True)),
+    ("bottleneck", dict(own_noise=True)),
+]
+SWEEP_NAMES = {"scale_factor": "scale", "downsampling_fraction": "fraction", "stages": "stages"}
+
+
+def own_renoise(pipe: FluxPipeline) -> None:
+    """Make the resampler re-noise each image at a change of stage from that image's own generator (the
+    run's, already used for its first latent), where the adapter draws the same seed-0 noise for every
+    image: a diagnostic of how much the shared noise costs, not a setting of the package."""
+    helper = pipe.resampling_helper
+
+    def generate_noise(latent: torch.Tensor, scale_factor: float) -> torch.Tensor:
+        return torch.randn(latent.shape, generator=helper.generator, dtype=latent.dtype, device=latent.device)
+
+    helper.pipeline_adapter.generate_noise = generate_noise
+
+
+def resampled_run(resampler: str, cacher: str | None = None, **hyperparameters: Any) -> Run:
+    """A resampling run: `resampler` with its hyperparameters (`own_noise=True`: see `own_renoise`), on
+    the cacher of RESAMPLING_CACHERS named `cacher` if one is named."""
+    own_noise = hyperparameters.pop("own_noise", False)
+    label = resampler.replace("_", " ")
+    label += "".join(f", {SWEEP_NAMES[name]} {value}" for name, value in hyperparameters.items())
+    label += ", own re-noise" if own_noise else ""
+    algorithms = {"resampler": resampler}
+    settings = {f"{resampler}_{name}": value for name, value in hyperparameters.items()}
+    goal = None if hyperparameters or own_noise else RESAMPLING_GOAL if cacher is None else CACHED_RESAMPLING_GOAL
+    if cacher is not None:
+        label += f" + {cacher}"
+        algorithms["cacher"] = "periodic"
+        settings.update({f"periodic_{name}": value for name, value in RESAMPLING_CACHERS[cacher].items()})
+    smashed = veltix_smashed(algorithms, **settings)
+
+    def apply(pipe: FluxPipeline) -> None:
+        smashed(pipe)
+        if own_noise:
+            own_renoise(pipe)
+
+    return Run(label, apply, "resampling", goal=goal)
+
+
+def resampling_runs(cachers: list[str], sweep: bool) -> tuple[list[Run], list[str]]:
+    """Progressive resolution and bottleneck sampling at their defaults, alone and on each of `cachers`;
+    with `sweep`, at the schedules of STAGE_SWEEP too."""
     if "FluxPipeline" not in SUPPORTED_PIPELINES:
         return [], ["resampling: no FLUX resampling adapter in this build, its rows are left out"]
-    runs = []
-    for resampler in ("progressive_resolution", "bottleneck"):
-        label = resampler.replace("_", " ")
-        runs.append(Run(label, veltix_smashed({"resampler": resampler}), "resampling"))
-        both = veltix_smashed({"cacher": "periodic", "resampler": resampler})
-        runs.append(Run(f"{label} + periodic", both, "resampling"))
+    runs = [resampled_run(resampler, cacher) for resampler in RESAMPLERS for cacher in [None] + cachers]
+    if sweep:
+        runs += [resampled_run(resampler, **dict(hyperparameters)) for resampler, hyperparameters in STAGE_SWEEP]
     return runs, []
 
 
@@ -587,6 +658,74 @@ def goal_lines(runs: list[Run], plain: Run) -> list[str]:
     return lines
 
 
+def equal_cost_plain(runs: list[Run], run: Run) -> Run | None:
+    """The plain run of `runs` with as many steps as `run` computes full-size forwards (None if none)."""
+    return next((other for other in runs if other.kind == "plain" and other.steps == round(run.compute)), None)
+
+
+def resampling_goal_lines(runs: list[Run], plain: Run) -> list[str]:
+    """The one-image-per-call table read against resampling's goal: every resampling run with its speed-up
+    goal, whether it keeps plain sampling's quality, and the plain run of equal cost by tokens beside it."""
+    lines = [
+        f"goal: resampling at {RESAMPLING_GOAL:g}x or more, on caching at {CACHED_RESAMPLING_GOAL:g}x or more, with "
+        f"accuracy >= {plain.accuracy - 0.01:.1%} and FD <= {plain.distance * 1.1:.2f} ({plain.label}: "
+        f"{plain.accuracy:.1%}, FD {plain.distance:.2f}); and closer in FD than plain sampling at equal cost",
+        f"  {'run':<48}{'speed-up':>9}{'goal':>6}{'acc %':>7}{'FD':>8}{'bounds':>8}   {'plain at equal cost':<28}"
+        f"{'acc %':>6}{'FD':>8}{'FD vs it':>10}",
+    ]
+    for run in (run for run in runs if run.kind == "resampling"):
+        goal = "-" if run.goal is None else f"{run.goal:g}x"
+        bounds = "kept" if within_goal(run, plain) else "lost"
+        line = f"  {run.label:<48}{run.speed:>8.2f}x{goal:>6}{run.accuracy * 100:>7.1f}{run.distance:>8.2f}{bounds:>8}   "
+        equal = equal_cost_plain(runs, run)
+        if equal is None:
+            lines.append(line + f"{'none':<28}")
+            continue
+        verdict = "closer" if run.distance < equal.distance else "further"
+        lines.append(
+            line + f"{f'{equal.label} ({equal.speed:.2f}x)':<28}{equal.accuracy * 100:>6.1f}{equal.distance:>8.2f}"
+            f"{verdict:>10}"
+        )
+    return lines
+
+
+def call_seconds(reference: Any, lengths: set[int], rounds: int) -> dict[int, float]:
+    """The median time of one transformer call on one image at each sequence length of `lengths` (text
+    tokens included, square token grids), timed interleaved: what a step costs at each stage's size."""
+    model = reference.pipeline().transformer
+    text = reference.settings.text_tokens
+    inputs = {}
+    for length in lengths:
+        side = math.isqrt(length - text)
+        inputs[length] = dict(
+            hidden_states=torch.randn(1, side * side, model.config.in_channels, generator=torch.Generator().manual_seed(0)),
+            encoder_hidden_states=reference.prompt[:1],
+            pooled_projections=reference.pooled[:1],
+            timestep=torch.tensor([0.5]),
+            img_ids=FluxPipeline._prepare_latent_image_ids(1, side, side, "cpu", torch.float32),
+            txt_ids=torch.zeros(text, 3),
+            return_dict=False,
+        )
+    seconds: dict[int, list[float]] = {length: [] for length in lengths}
+    with torch.no_grad():
+        for _ in range(rounds):
+            for length, kwargs in inputs.items():
+                start = time.perf_counter()
+                model(**kwargs)
+                seconds[length].append(time.perf_counter() - start)
+    return {length: statistics.median(times) for length, times in seconds.items()}
+
+
+def resampling_grid_runs(runs: list[Run], plain: Run) -> list[Run]:
+    """The grid's rows for the one-image-per-call table: plain; plain with fewer steps at the cost of the
+    first resampling run; the best caching run alone (the fastest within the goal's bounds, else the
+    closest in FD); the resampling runs at their defaults, alone and on caching."""
+    resampled = [run for run in runs if run.kind == "resampling" and run.goal is not None]
+    cached = sorted((run for run in runs if run.kind == "veltix"), key=lambda r: (not within_goal(r, plain), -r.speed))
+    equal = equal_cost_plain(runs, resampled[0]) if resampled else None
+    return [plain] + ([equal] if equal else []) + cached[:1] + resampled
+
+
 def grid_runs(runs: list[Run], plain: Run) -> list[Run]:
     """The grid's rows: plain; plain with fewer steps, veltix's two best cached runs at 2x or more (the
     fastest within the goal's bounds, then the lowest FD), the diffusers hooks closest to the best one's
@@ -603,11 +742,12 @@ def grid_runs(runs: list[Run], plain: Run) -> list[Run]:
     return rows
 
 
-def write_grid(path: Path, rows: list[Run], reference: Any, samples: int, scale: int = 3) -> None:
-    """A PNG: one row per run, one column per class, sample 0 of each class (the same seed), ink dark."""
+def write_grid(path: Path, rows: list[Run], reference: Any, samples: int, cell: int = 64) -> None:
+    """A PNG: one row per run, one column per class, sample 0 of each class (the same seed), ink dark; cells
+    of `cell` pixels, each image pixel a square of them (`cell` a multiple of the model's side)."""
     from PIL import Image, ImageDraw
 
-    cell, label_width, header = trained.IMAGE * scale, 260, 14
+    label_width, header = 300, 14
     sheet = Image.new("L", (label_width + trained.CLASSES * cell, header + len(rows) * cell), 255)
     draw = ImageDraw.Draw(sheet)
     for column in range(trained.CLASSES):
@@ -665,7 +805,7 @@ def measured(runs: list[Run], subject: Any, reference: Any, rounds: int) -> None
 def trained_main(args: Any, resampling_only: bool = False) -> None:
     """The trained-model tables: caching in one batch (unless `resampling_only`), then resampling with
     one image per pipeline call, as it needs, against the plain run made the same way."""
-    settings = trained.QUICK if args.quick else trained.Settings()
+    settings = trained.settings_for(args.size, args.quick)
     samples = args.samples or (2 if args.quick else 20)
     steps = args.steps or (8 if args.quick else 28)
     rounds = args.rounds or (1 if args.quick else 3)
@@ -682,14 +822,17 @@ def trained_main(args: Any, resampling_only: bool = False) -> None:
         hooks, notes = trained_hook_runs(batched, steps, ours, args.quick)
         runs = [plain] + ours + fewer_steps_runs(steps, ours) + hooks + [other_seeds(plain)]
         measured(runs, batched, reference, rounds)
-    resampled, resampling_notes = resampling_runs()
+    resampled, resampling_notes = resampling_runs(list(RESAMPLING_CACHERS), args.sweep and resampling_only)
     image_runs = []
     if resampled:
         image_plain = Run(f"plain {steps} steps, per image", None, "plain")
-        periodic = Run("periodic, per image", veltix_cacher("periodic"))
-        for run in [image_plain, periodic] + resampled:
+        cached = [
+            Run(f"{label}, per image", veltix_cacher("periodic", **hyperparameters))
+            for label, hyperparameters in RESAMPLING_CACHERS.items()
+        ]
+        for run in [image_plain] + cached + resampled:
             prepare(run, per_image)
-        image_runs = [image_plain, periodic] + resampled + fewer_steps_runs(steps, resampled)
+        image_runs = [image_plain] + cached + resampled + fewer_steps_runs(steps, cached + resampled)
         image_runs.append(other_seeds(image_plain))
         measured(image_runs, per_image, reference, rounds)
         for run in resampled:
@@ -697,6 +840,17 @@ def trained_main(args: Any, resampling_only: bool = False) -> None:
                 f"{run.label}: {run.forwards:.0f} full forwards per image, as costly as {run.compute:.1f} "
                 "at full size (by their tokens)"
             )
+        lengths = set().union(*(run.lengths for run in resampled))
+        times = call_seconds(reference, lengths, 5 if args.quick else 50)
+        full = times[max(lengths)]
+        resampling_notes.append(
+            "one transformer call, one image (median of interleaved calls): "
+            + "; ".join(
+                f"{length - settings.text_tokens} image tokens {times[length] * 1000:.1f} ms "
+                f"({times[length] / full:.2f} of full size, {length / max(lengths):.2f} by tokens)"
+                for length in sorted(lengths, reverse=True)
+            )
+        )
 
     first = (runs or image_runs)[0]
     params = sum(p.numel() for p in first.pipe.transformer.parameters())
@@ -704,7 +858,8 @@ def trained_main(args: Any, resampling_only: bool = False) -> None:
     print(
         f"digit model: FLUX transformer, {settings.num_layers} double + {settings.num_single_layers} single blocks, "
         f"{settings.num_attention_heads} heads x {settings.attention_head_dim}, {params / 1e6:.2f}M parameters, "
-        f"{first.latent.shape[1]} image tokens, {settings.train_steps} training steps ({trained_how})"
+        f"{settings.image} x {settings.image} pixels, {first.latent.shape[1]} image tokens, "
+        f"{settings.train_steps} training steps of batch {settings.batch} ({trained_how})"
     )
     floor_accuracy, floor_distances = reference.real_floor(samples)
     print(
@@ -719,19 +874,25 @@ def trained_main(args: Any, resampling_only: bool = False) -> None:
     )
     for note in notes + resampling_notes:
         print(note)
-    for table, title in (
-        (runs, "All samples of a run in one batch:"),
-        (image_runs, "One image per pipeline call, as resampling needs (timed: sample 0 of each class):"),
+    for table, title, read in (
+        (runs, "All samples of a run in one batch:", goal_lines),
+        (
+            image_runs,
+            "One image per pipeline call, as resampling needs (timed: sample 0 of each class):",
+            resampling_goal_lines,
+        ),
     ):
         if table:
             print(f"\n{title}\n")
             print_quality_table(table, steps)
             print()
-            for line in goal_lines(table, table[0]):
+            for line in read(table, table[0]):
                 print(line)
     if args.grid:
-        rows = grid_runs(runs, runs[0]) if runs else []
-        rows += [run for run in image_runs if run.kind == "resampling"][:1]
+        if runs:
+            rows = grid_runs(runs, runs[0]) + [run for run in image_runs if run.kind == "resampling"][:1]
+        else:
+            rows = resampling_grid_runs(image_runs, image_runs[0]) if image_runs else []
         write_grid(Path(args.grid), rows, reference, samples)
         print(f"\ngrid: {args.grid} ({len(rows)} rows: {', '.join(run.label for run in rows)})")
 
@@ -752,9 +913,10 @@ def main() -> None:
         "--samples", type=int, default=None, help="trained model: samples per class (default 20; 2 with --quick)"
     )
     parser.add_argument("--grid", default=None, help="trained model: write a PNG of samples per method here")
+    trained.add_size_argument(parser)
     args = parser.parse_args()
-    if args.model != "trained" and (args.samples or args.grid):
-        parser.error("--samples and --grid need --model trained")
+    if args.model != "trained" and (args.samples or args.grid or args.size != 16):
+        parser.error("--samples, --grid and --size need --model trained")
     if args.threads or args.quick:
         torch.set_num_threads(args.threads or min(2, torch.get_num_threads()))
     if args.model == "trained":

@@ -1,32 +1,38 @@
 """Recovery of a fake-quantized tiny Llama: the three text-to-text PERP recoverers against a full
-finetune run by the same trainer for the same number of steps.
+finetune run by the same trainer for the same number of steps, each over several seeds.
 
 A random-weight Llama (hidden size 128, 4 layers; 32 and 1 with --quick) first learns a synthetic
 language (sentences from a fixed random Markov chain over 48 words) in a plain training loop of 1200
 steps with a decaying learning rate, until it is close to the language's floor: the reference, with
-held-out loss L_ref. Every Linear weight of its decoder layers and its head is
-then fake-quantized in place to 3 bits in groups of 128 inputs (32 with --quick; symmetric absmax
-scales, round to nearest), which raises the held-out loss to L_q. Each method starts from a copy of that quantized model and trains on the same
-training sentences with the causal LM finetuner (AdamW, same learning rate, batch size and epochs):
+held-out loss L_ref. Every Linear weight of its decoder layers and its head is then fake-quantized in
+place to 1 bit in groups of 128 inputs (32 with --quick): each weight becomes its group's minimum or
+maximum, whichever is nearer. That raises the held-out loss to L_q, by about 0.6 nats: a gap that a
+recovery's share of it can be read from (at 3 bits the gap was about 0.01 nats, and the shares won back
+moved by tens of points from one run to the next). Each method starts from a copy of that quantized model
+and trains on the same training sentences with the causal LM finetuner (AdamW, same learning rate, batch
+size and epochs), once per seed (the recoverer's configured "seed": the finetuner's data order and the
+LoRA initialisation follow from it):
 
 - text_to_text_perp: norm, bias and head finetuning plus LoRA layers;
 - text_to_text_inplace_perp: norm, bias and head finetuning;
 - text_to_text_lora: LoRA layers only;
 - full finetune: every parameter trainable.
 
-Columns: the share of the model's elements trained, the share of the loss gap won back,
-(L_q - L) / (L_q - L_ref) with L the held-out loss after recovery (below 0: worse than before), that
-loss, and the wall time. The last row is recovery's own overhead: a text_to_text_perp run (its
+Columns: the share of the model's elements trained; the share of the loss gap won back,
+(L_q - L) / (L_q - L_ref) with L the held-out loss after recovery (below 0: worse than before), as the
+mean over the seeds, their standard deviation and their range; L as mean and standard deviation; and the
+median wall time of a run. The last row is recovery's own overhead: a text_to_text_perp run (its
 pre-smash hook and apply, peft's wrapping included) whose finetuner returns at once, best of three.
 Without the causal LM finetuner built, only the reference, quantized and overhead rows are printed.
 
-    python bench/recovery.py [--quick] [--threads N]
+    python bench/recovery.py [--quick] [--threads N] [--seeds N]
 """
 import argparse
 import copy
 import importlib
 import logging
 import random
+import statistics
 import tempfile
 import time
 import warnings
@@ -51,7 +57,7 @@ ADAPTERS = {"BiasAdapter": BiasAdapter, "HeadAdapter": HeadAdapter, "LoraAdapter
             "NormAdapter": NormAdapter}
 SPECIAL = ["<pad>", "<s>", "</s>", "<unk>"]
 WORDS = [f"w{i}" for i in range(48)]
-BITS, GROUP = 3, 128
+BITS, GROUP = 1, 128
 
 
 class View:
@@ -124,16 +130,18 @@ def pretrained(tok, texts, hidden, layers, steps):
     return model.eval()
 
 
-def fake_quantize_(model, group):
-    """Every Linear weight of the decoder layers and of the head to BITS-bit integers in groups of `group`
-    inputs, symmetric around zero (scale = the group's largest magnitude / (2**(BITS-1) - 1)), in place."""
-    top = 2 ** (BITS - 1) - 1
+def fake_quantize_(model, group, bits=BITS):
+    """Every Linear weight of the decoder layers and of the head to `bits`-bit codes in groups of `group`
+    inputs, in place: 2**bits evenly spaced levels from the group's minimum to its maximum, each weight
+    rounded to the nearest (with 1 bit: the group's minimum or maximum)."""
+    top = 2**bits - 1
     for module in [*model.model.layers.modules(), model.lm_head]:
         if isinstance(module, torch.nn.Linear):
             w = module.weight.data
             groups = w.reshape(w.shape[0], -1, group)
-            scale = groups.abs().amax(-1, keepdim=True).clamp(min=1e-8) / top
-            w.copy_(((groups / scale).round().clamp(-top - 1, top) * scale).reshape(w.shape))
+            low, high = groups.amin(-1, keepdim=True), groups.amax(-1, keepdim=True)
+            scale = (high - low).clamp(min=1e-8) / top
+            w.copy_((((groups - low) / scale).round().clamp(0, top) * scale + low).reshape(w.shape))
 
 
 def measured(finetune):
@@ -159,10 +167,17 @@ def run_recoverer(cls, finetuner, model, view):
     return out, time.perf_counter() - start
 
 
+def spread(values):
+    """(mean, standard deviation (0 for one value), smallest, largest)."""
+    deviation = statistics.stdev(values) if len(values) > 1 else 0.0
+    return statistics.mean(values), deviation, min(values), max(values)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="a short smoke run")
     parser.add_argument("--threads", type=int, default=1, help="torch threads (tiny models run fastest on one)")
+    parser.add_argument("--seeds", type=int, default=None, help="recovery seeds per method (default 5; 2 with --quick)")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     logging.getLogger("velto").setLevel(logging.ERROR)  # the CPU warning of every run
@@ -170,6 +185,7 @@ def main() -> None:
     transformers_logging.set_verbosity_error()
     transformers_logging.disable_progress_bar()
     hidden, layers, pretrain_steps, n_train, epochs = (32, 1, 30, 32, 1.0) if args.quick else (128, 4, 1200, 800, 2.0)
+    seeds = range(args.seeds or (2 if args.quick else 5))
 
     tok = tokenizer()
     train, held_out = corpus(n_train, seed=2), corpus(200, seed=3)
@@ -183,46 +199,56 @@ def main() -> None:
     values = {f"lora_{hp.name}": getattr(hp, "value", getattr(hp, "default_value", None))
               for hp in LoraAdapter.get_hyperparameters("text_to_text")}
     values.update({"training_batch_size": 8, "gradient_accumulation_steps": 1, "num_epochs": epochs,
-                   "learning_rate": 2e-4, "dataset_text_field": "text", "report_to": "none", "optimizer": "AdamW",
-                   "seed": 0})
-    rows = [("reference", "-", "-", f"{l_ref:.3f}", "-"), ("quantized", "-", "0.0", f"{l_q:.3f}", "-")]
+                   "learning_rate": 2e-4, "dataset_text_field": "text", "report_to": "none", "optimizer": "AdamW"})
+    # Per method: trainable elements, and per seed the held-out loss after recovery and the run's time.
+    results = {}
     with tempfile.TemporaryDirectory() as cache_dir:
-        def view():
-            return View(dict(values), f"{cache_dir}/cache", tok, datasets.Dataset.from_dict({"text": train}))
+        def view(seed):
+            return View(dict(values, seed=seed), f"{cache_dir}/cache", tok, datasets.Dataset.from_dict({"text": train}))
 
-        def row(name, trainable, model, seconds):
-            loss = held_out_loss(model, tok, held_out)
-            recovered = 100 * (l_q - loss) / (l_q - l_ref)
-            return name, f"{100 * trainable / total:.2f}", f"{recovered:.1f}", f"{loss:.3f}", f"{seconds:.2f}"
+        def record(name, trainable, model, seconds):
+            entry = results.setdefault(name, {"trainable": trainable, "losses": [], "seconds": []})
+            entry["losses"].append(held_out_loss(model, tok, held_out))
+            entry["seconds"].append(seconds)
 
         try:
             CausalLmFinetuner = importlib.import_module(FINETUNER).CausalLmFinetuner
         except ModuleNotFoundError:
             CausalLmFinetuner = None
         if CausalLmFinetuner is not None:
-            for cls in (TextToTextPERPRecoverer, TextToTextInPlacePERPRecoverer, TextToTextLoRARecoverer):
-                finetuner = measured(CausalLmFinetuner.finetune)
-                out, seconds = run_recoverer(cls, finetuner, copy.deepcopy(quantized), view())
-                rows.append(row(cls.algorithm_name, finetuner.trainable, out, seconds))
-            model = copy.deepcopy(quantized)
-            for p in model.parameters():
-                p.requires_grad = True
-            start = time.perf_counter()
-            model = CausalLmFinetuner.finetune(model, view(), 0, "full_finetune")
-            rows.append(row("full finetune", total, model, time.perf_counter() - start))
+            for seed in seeds:
+                for cls in (TextToTextPERPRecoverer, TextToTextInPlacePERPRecoverer, TextToTextLoRARecoverer):
+                    finetuner = measured(CausalLmFinetuner.finetune)
+                    out, seconds = run_recoverer(cls, finetuner, copy.deepcopy(quantized), view(seed))
+                    record(cls.algorithm_name, finetuner.trainable, out, seconds)
+                model = copy.deepcopy(quantized)
+                for p in model.parameters():
+                    p.requires_grad = True
+                start = time.perf_counter()
+                model = CausalLmFinetuner.finetune(model, view(seed), seed, "full_finetune")
+                record("full finetune", total, model, time.perf_counter() - start)
         else:
             print("The causal LM finetuner is not built: the training rows are left out.\n")
 
         finetuner = measured(None)
-        seconds = min(run_recoverer(TextToTextPERPRecoverer, finetuner, copy.deepcopy(quantized), view())[1]
-                      for _ in range(3))
-        rows.append(("overhead (no trainer)", f"{100 * finetuner.trainable / total:.2f}", "-", "-", f"{seconds:.2f}"))
+        overhead = min(run_recoverer(TextToTextPERPRecoverer, finetuner, copy.deepcopy(quantized), view(0))[1]
+                       for _ in range(3))
 
-    print(f"{'method':<28}{'trainable %':>12}{'gap recovered %':>17}{'held-out loss':>15}{'time s':>9}")
-    for name, share, recovered, loss, seconds in rows:
-        print(f"{name:<28}{share:>12}{recovered:>17}{loss:>15}{seconds:>9}")
+    print(f"{'method':<28}{'trainable %':>12}{'gap recovered %':>17}{'sd':>6}{'range %':>17}"
+          f"{'held-out loss':>15}{'sd':>7}{'time s':>9}")
+    print(f"{'reference':<28}{'-':>12}{'-':>17}{'-':>6}{'-':>17}{l_ref:>15.3f}{'-':>7}{'-':>9}")
+    print(f"{'quantized':<28}{'-':>12}{0.0:>17.1f}{'-':>6}{'-':>17}{l_q:>15.3f}{'-':>7}{'-':>9}")
+    for name, entry in results.items():
+        recovered = spread([100 * (l_q - loss) / (l_q - l_ref) for loss in entry["losses"]])
+        loss = spread(entry["losses"])
+        print(f"{name:<28}{100 * entry['trainable'] / total:>12.2f}{recovered[0]:>17.1f}{recovered[1]:>6.1f}"
+              f"{f'{recovered[2]:.1f} to {recovered[3]:.1f}':>17}{loss[0]:>15.3f}{loss[1]:>7.3f}"
+              f"{statistics.median(entry['seconds']):>9.2f}")
+    print(f"{'overhead (no trainer)':<28}{100 * finetuner.trainable / total:>12.2f}{'-':>17}{'-':>6}{'-':>17}"
+          f"{'-':>15}{'-':>7}{overhead:>9.2f}")
     print(f"\nmodel: {total:,} elements, {layers} layers of hidden size {hidden}; {len(train)} training sentences, "
-          f"{epochs:g} epochs of batch 8; {BITS}-bit groups of {group}")
+          f"{epochs:g} epochs of batch 8; {BITS}-bit groups of {group}: the gap is {l_q - l_ref:.3f} nats; "
+          f"seeds {seeds.start} to {seeds.stop - 1}; sd: standard deviation over the seeds; time: median")
 
 
 if __name__ == "__main__":

@@ -27,9 +27,14 @@ size, or at the tests' tiny size with `--quick`) and a function giving a transfo
     python bench/resampling.py [--quick] [--threads N] [--rounds N] [--steps N] [--family NAME ...]
 
 With `--model trained`, FLUX only: the quality table of `bench/caching.py --model trained` for the
-resampling rows, on the FLUX transformer trained on handwritten digits (see bench/trained.py).
+resampling rows, on the FLUX transformer trained on handwritten digits (see bench/trained.py; `--size 32`
+for the 32-pixel model, on which a half-size stage still holds the whole digit): progressive resolution
+and bottleneck sampling alone and on periodic caching, caching alone, and plain sampling with fewer steps
+at the same cost by tokens, read against resampling's goal. `--sweep` adds other stage schedules, to show
+where quality goes; `--grid PATH` writes a PNG of samples of the table's main runs.
 
-    python bench/resampling.py --model trained [--quick] [--threads N] [--rounds N] [--steps N] [--samples N]
+    python bench/resampling.py --model trained [--size 16|32] [--quick] [--sweep] [--threads N] [--rounds N]
+                               [--steps N] [--samples N] [--grid PATH]
 """
 
 from __future__ import annotations
@@ -79,6 +84,8 @@ from fixtures.pipelines import _seeded, tiny_flux_transformer  # noqa: E402
 
 from veltix import SmashConfig  # noqa: E402
 from veltix.smash import smash  # noqa: E402
+
+import trained  # noqa: E402  (bench/trained.py, beside this script)
 
 TEXT_DIM, PROMPT_TOKENS = 64, 16
 QUICK_TEXT_DIM = 16
@@ -446,7 +453,12 @@ def main() -> None:
     parser.add_argument("--family", nargs="+", choices=list(FAMILIES), default=list(FAMILIES))
     parser.add_argument("--model", choices=("random", "trained"), default="random", help="trained: FLUX on digits")
     parser.add_argument("--samples", type=int, default=None, help="trained model: samples per class (default 20)")
+    parser.add_argument("--sweep", action="store_true", help="trained model: other stage schedules too")
+    parser.add_argument("--grid", default=None, help="trained model: write a PNG of samples per method here")
+    trained.add_size_argument(parser)
     args = parser.parse_args()
+    if args.model != "trained" and (args.samples or args.sweep or args.grid or args.size != 16):
+        parser.error("--samples, --sweep, --grid and --size need --model trained")
     steps = args.steps or (6 if args.quick else 20)
     rounds = args.rounds or (1 if args.quick else 5)
     if args.threads or args.quick:
@@ -454,7 +466,6 @@ def main() -> None:
     if args.model == "trained":
         import caching  # bench/caching.py, beside this script
 
-        args.sweep, args.grid = False, None
         caching.trained_main(args, resampling_only=True)
         return
 

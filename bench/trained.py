@@ -2,24 +2,30 @@
 
 The model: a small FLUX transformer trained by rectified flow matching on the handwritten digits that
 ship inside scikit-learn (`load_digits`: 1,797 images of 8x8 pixels, 10 classes), nothing downloaded.
-Each digit is upsampled to 16x16 and mapped into the FLUX pipeline's latent layout by a fixed invertible
-affine map (standardised pixels, one latent channel, packed 2x2 into 64 tokens of 4 channels), so that
-`FluxPipeline(vae=None, ..., output_type="latent")` runs it and `images` turns its latents back into
-digits. It is class-conditioned through `prompt_embeds`/`pooled_prompt_embeds`: one fixed random
-embedding per class. 40 % of the training batches are at lower sides (6 to 14 pixels), as a model meant
-for several resolutions is trained, so that resampling's low-resolution steps draw whole digits too. A
-fifth of the digits (stratified, seeded) is held out; training never sees it.
+Each digit is upsampled to the model's side (`--size`: 16x16, 64 tokens; or 32x32, 256 tokens) and mapped
+into the FLUX pipeline's latent layout by a fixed invertible affine map (standardised pixels, one latent
+channel, packed 2x2 into tokens of 4 channels), so that `FluxPipeline(vae=None, ..., output_type="latent")`
+runs it and `images` turns its latents back into digits. It is class-conditioned through
+`prompt_embeds`/`pooled_prompt_embeds`: one fixed random embedding per class. 40 % of the training batches
+are at lower sides (16 px: 6 to 14; 32 px: 8 to 28), as a model meant for several resolutions is trained,
+so that resampling's low-resolution steps draw whole digits too. A fifth of the digits (stratified,
+seeded) is held out; training never sees it.
+
+The 32-pixel model exists for resampling: at 16 pixels its half-size stage draws 8x8 digits on 16 tokens,
+and on 64 tokens a step costs about the same at any size; at 32 pixels a half-size stage holds the 16x16
+digit of the small model, and a step's cost grows with its tokens (less than in proportion: a quarter
+of the tokens takes about 0.6 of the time on this model).
 
 The judge: a support-vector classifier trained on the training split (judged on the held-out split, where
 it must reach 95 %), and the Frechet distance between generated and held-out digits over the 64 pixels of
-the 8x8 images (numpy and scipy). Generated 16x16 digits are judged after averaging them back to 8x8; the
-real ones go through the same upsampling and averaging.
+the 8x8 images (numpy and scipy). Generated digits are judged after averaging them back to 8x8; the real
+ones go through the same upsampling (to the model's side) and averaging.
 
 Training is seeded and deterministic for one thread count; the weights are cached under bench/.cache/
 (keyed by a hash of the training settings, the thread count and the library versions), so only the first
 run trains. Run on its own, the script trains or loads the model and prints how well plain sampling does.
 
-    python bench/trained.py [--quick] [--threads N] [--samples N] [--steps N]
+    python bench/trained.py [--quick] [--size 16|32] [--threads N] [--samples N] [--steps N]
 """
 
 from __future__ import annotations
@@ -57,8 +63,7 @@ CACHE = Path(__file__).resolve().parent / ".cache"
 CLASSES = 10
 DIGIT = 8  # the data set's images are DIGIT x DIGIT, pixel values 0..16
 MAX_PIXEL = 16.0
-IMAGE = 16  # the model's images are IMAGE x IMAGE
-PIPELINE_SIZE = IMAGE * 8  # the `height`/`width` the pipeline is called with (its VAE factor is 8 without a VAE)
+VAE_FACTOR = 8  # the pipeline's `vae_scale_factor` without a VAE: `height`/`width` are 8 x the image side
 # Training threads: at most 4 (whatever the caller samples with); part of the cache key, since the
 # trained weights differ in their last bits from one thread count to another.
 TRAIN_THREADS = min(4, os.cpu_count() or 1)
@@ -88,9 +93,36 @@ class Settings:
     lower_sides: tuple[int, ...] = (6, 8, 10, 12, 14)
     full_share: float = 0.6
     seed: int = 0
+    image: int = 16  # the model's images are image x image pixels (even: the latent is packed 2x2)
+
+    @property
+    def pipeline_size(self) -> int:
+        """The `height`/`width` the pipeline is called with."""
+        return self.image * VAE_FACTOR
 
 
-QUICK = Settings(num_layers=1, num_single_layers=1, num_attention_heads=2, attention_head_dim=16, train_steps=20)
+# Fields added after weights were first cached, with the value those weights were trained with: a field at
+# that value stays out of the cache key, so the weights cached before it existed are still found.
+LATER_FIELDS = {"image": 16}
+
+# The trained models by image side. The 32-pixel one trains at every side its resampling stages run at
+# (0.25 to 0.875 of 32, in whole tokens of 2 pixels); a full-size step of it costs about 5x one of the
+# small model, so it takes half the batch over more steps to stay within about 30 minutes on 4 threads.
+SIZES = {
+    16: Settings(),
+    32: Settings(image=32, lower_sides=(8, 12, 16, 20, 24, 28), batch=32, train_steps=3000),
+}
+TINY = dict(num_layers=1, num_single_layers=1, num_attention_heads=2, attention_head_dim=16, train_steps=20)
+# Quick mode's models only show that every step runs: a tiny transformer trained for a few steps.
+QUICK_SIZES = {
+    16: dataclasses.replace(SIZES[16], **TINY),
+    32: dataclasses.replace(SIZES[32], **TINY, batch=8, lower_sides=(16,)),
+}
+QUICK = QUICK_SIZES[16]
+
+
+def settings_for(size: int, quick: bool) -> Settings:
+    return (QUICK_SIZES if quick else SIZES)[size]
 
 
 # ----------------------------------------------------------------------------------------------
@@ -114,24 +146,26 @@ def digits(settings: Settings) -> Digits:
     return Digits(train_images, train_labels, test_images, test_labels)
 
 
-def upsample(images: np.ndarray, side: int = IMAGE) -> torch.Tensor:
+def upsample(images: np.ndarray, side: int) -> torch.Tensor:
     """8x8 digits (0..16) as [n, 1, side, side] images in 0..1 (antialiased when that is smaller)."""
     small = torch.as_tensor(images, dtype=torch.float32).unsqueeze(1) / MAX_PIXEL
     return F.interpolate(small, size=(side, side), mode="bilinear", align_corners=False, antialias=True)
 
 
 def judge_pixels(images: torch.Tensor) -> np.ndarray:
-    """[n, 1, 16, 16] images in 0..1 as the judge sees them: [n, 64], 8x8 averages in 0..16."""
-    small = F.avg_pool2d(images.float().clamp(0.0, 1.0), IMAGE // DIGIT)
+    """[n, 1, side, side] images in 0..1 (side a multiple of 8) as the judge sees them: [n, 64], 8x8
+    averages in 0..16."""
+    small = F.avg_pool2d(images.float().clamp(0.0, 1.0), images.shape[-1] // DIGIT)
     return (small.reshape(len(images), -1) * MAX_PIXEL).double().numpy()
 
 
 class LatentMap:
     """The fixed invertible affine map between images and packed latents: standardise the pixels
-    (by the training split's mean and deviation), take them as the one latent channel, pack 2x2."""
+    (by the training split's mean and deviation), take them as the one latent channel, pack 2x2.
+    `side` is the side of the images a pipeline run returns."""
 
-    def __init__(self, mean: float, std: float) -> None:
-        self.mean, self.std = mean, std
+    def __init__(self, mean: float, std: float, side: int) -> None:
+        self.mean, self.std, self.side = mean, std, side
 
     def latents(self, images: torch.Tensor) -> torch.Tensor:
         """[n, 1, side, side] images as [n, (side / 2)^2, 4] packed latents."""
@@ -140,7 +174,8 @@ class LatentMap:
         return FluxPipeline._pack_latents(standard, len(images), 1, side, side)
 
     def images(self, latents: torch.Tensor) -> torch.Tensor:
-        standard = FluxPipeline._unpack_latents(latents.float(), PIPELINE_SIZE, PIPELINE_SIZE, 8)
+        size = self.side * VAE_FACTOR
+        standard = FluxPipeline._unpack_latents(latents.float(), size, size, VAE_FACTOR)
         return standard * self.std + self.mean
 
 
@@ -188,8 +223,9 @@ def latent_pipeline(model: FluxTransformer2DModel) -> FluxPipeline:
 
 
 def cache_key(settings: Settings, threads: int) -> str:
+    fields = {name: value for name, value in dataclasses.asdict(settings).items() if LATER_FIELDS.get(name, ...) != value}
     described = dict(
-        dataclasses.asdict(settings),
+        fields,
         recipe=RECIPE,
         threads=threads,
         torch=torch.__version__,
@@ -203,13 +239,13 @@ def cache_key(settings: Settings, threads: int) -> str:
 def train(settings: Settings, data: Digits, latent_map: LatentMap, progress: bool = True) -> dict[str, torch.Tensor]:
     """Rectified flow matching: the transformer predicts noise - data at x = (1 - s) data + s noise,
     s uniform in [0, 1] (the pipeline's sigma, which it passes as the timestep). Each batch is at one
-    image side: IMAGE, or one of the lower sides. Returns the weights' exponential moving average."""
+    image side: the model's, or one of the lower sides. Returns the weights' exponential moving average."""
     torch.manual_seed(settings.seed)
     model = transformer(settings)
     model.train()
     ema = {name: value.detach().clone() for name, value in model.state_dict().items()}
     prompt, pooled = class_embeddings(settings)
-    sides = settings.lower_sides + (IMAGE,)
+    sides = settings.lower_sides + (settings.image,)
     latents = {side: latent_map.latents(upsample(data.train_images, side)) for side in sides}
     img_ids = {side: FluxPipeline._prepare_latent_image_ids(1, side // 2, side // 2, "cpu", torch.float32)
                for side in sides}
@@ -225,9 +261,10 @@ def train(settings: Settings, data: Digits, latent_map: LatentMap, progress: boo
 
     schedule = torch.optim.lr_scheduler.LambdaLR(optimizer, rate)
     generator = torch.Generator().manual_seed(settings.seed + 2)
-    bar = tqdm(range(settings.train_steps), desc="training the digit model", disable=not progress, leave=False)
+    description = f"training the {settings.image}-pixel digit model"
+    bar = tqdm(range(settings.train_steps), desc=description, disable=not progress, leave=False)
     for step in bar:
-        side = IMAGE
+        side = settings.image
         if settings.lower_sides and torch.rand((), generator=generator) >= settings.full_share:
             side = settings.lower_sides[torch.randint(len(settings.lower_sides), (), generator=generator)]
         batch = torch.randint(len(labels), (settings.batch,), generator=generator)
@@ -275,10 +312,10 @@ def frechet_distance(features: np.ndarray, reference: np.ndarray) -> float:
 class Judge:
     """A digit classifier fitted on the training split, and the held-out digits' pixels."""
 
-    def __init__(self, data: Digits) -> None:
+    def __init__(self, data: Digits, side: int) -> None:
         self.classifier = SVC(gamma="scale")
-        self.classifier.fit(judge_pixels(upsample(data.train_images)), data.train_labels)
-        self.test_pixels = judge_pixels(upsample(data.test_images))
+        self.classifier.fit(judge_pixels(upsample(data.train_images, side)), data.train_labels)
+        self.test_pixels = judge_pixels(upsample(data.test_images, side))
         self.accuracy = float(self.classifier.score(self.test_pixels, data.test_labels))
         if self.accuracy < JUDGE_FLOOR:
             raise RuntimeError(f"the judge reaches only {self.accuracy:.1%} on the held-out digits")
@@ -298,10 +335,10 @@ class Reference:
     def __init__(self, settings: Settings, threads: int = TRAIN_THREADS, progress: bool = True) -> None:
         self.settings = settings
         self.data = digits(settings)
-        train_images = upsample(self.data.train_images)
-        self.latent_map = LatentMap(float(train_images.mean()), float(train_images.std()))
+        train_images = upsample(self.data.train_images, settings.image)
+        self.latent_map = LatentMap(float(train_images.mean()), float(train_images.std()), settings.image)
         self.prompt, self.pooled = class_embeddings(settings)
-        self.judge = Judge(self.data)
+        self.judge = Judge(self.data, settings.image)
         self.path = CACHE / f"digits-{cache_key(settings, threads)}.safetensors"
         self.train_seconds = None
         if self.path.exists():
@@ -338,8 +375,8 @@ class Reference:
         return dict(
             prompt_embeds=self.prompt[labels],
             pooled_prompt_embeds=self.pooled[labels],
-            height=PIPELINE_SIZE,
-            width=PIPELINE_SIZE,
+            height=self.settings.pipeline_size,
+            width=self.settings.pipeline_size,
             num_inference_steps=steps,
             output_type="latent",
         )
@@ -360,15 +397,23 @@ class Reference:
         accuracy, distances = math.nan, []
         for draw in range(draws):
             pick = rng.choice(len(self.data.train_images), CLASSES * samples, replace=False)
-            score = self.judge.score(upsample(self.data.train_images[pick]), self.data.train_labels[pick])
+            images = upsample(self.data.train_images[pick], self.settings.image)
+            score = self.judge.score(images, self.data.train_labels[pick])
             accuracy = score[0] if draw == 0 else accuracy
             distances.append(score[1])
         return accuracy, distances
 
 
+def add_size_argument(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--size", type=int, choices=sorted(SIZES), default=16, help="the digit model's image side in pixels (default 16)"
+    )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="a tiny model trained for a few steps")
+    add_size_argument(parser)
     parser.add_argument(
         "--threads",
         type=int,
@@ -379,7 +424,7 @@ def main() -> None:
     parser.add_argument("--steps", type=int, default=None, help="denoising steps (default 28; 8 with --quick)")
     args = parser.parse_args()
     torch.set_num_threads(args.threads or (min(2, TRAIN_THREADS) if args.quick else TRAIN_THREADS))
-    settings = QUICK if args.quick else Settings()
+    settings = settings_for(args.size, args.quick)
     samples = args.samples or (2 if args.quick else 20)
     steps = args.steps or (8 if args.quick else 28)
 

@@ -9,7 +9,10 @@ import pytest
 
 BENCH = Path(__file__).resolve().parents[1] / "bench"
 # Command lines beyond each script's bare `--quick` run; "{tmp}" stands for a temporary directory.
-VARIANTS = [("caching.py", ("--model", "trained", "--grid", "{tmp}/grid.png"))]
+VARIANTS = [
+    ("caching.py", ("--model", "trained", "--grid", "{tmp}/grid.png")),
+    ("resampling.py", ("--model", "trained", "--size", "32", "--grid", "{tmp}/grid.png")),
+]
 # The first words of each command line's table header; one not listed only has to run.
 HEADERS = {
     "agent.py": ["run", "trials", "complete", "ms/trial", "trials/min"],
@@ -22,8 +25,13 @@ HEADERS = {
     "overhead.py": ["backbone", "call", "µs", "overhead", "µs", "vs", "direct", "vs", "registry"],
     "ring.py": ["ranks", "threads", "cores", "ms/call", "speed-up", "vs", "same", "cores"],
     "resampling.py": ["family", "run", "speed-up", "median", "s", "rel", "L2", "tokens", "per", "step"],
+    "resampling.py --model trained": [
+        "run", "speed-up", "median", "s", "full", "fwd", "acc", "%", "FD", "rel", "L2", "front"
+    ],
     "training.py": ["run", "steps/s", "vs", "hand-written"],
-    "recovery.py": ["method", "trainable", "%", "gap", "recovered", "%", "held-out", "loss", "time", "s"],
+    "recovery.py": [
+        "method", "trainable", "%", "gap", "recovered", "%", "sd", "range", "%", "held-out", "loss", "sd", "time", "s"
+    ],
     "toolkit_calls.py": ["call", "C++", "ns", "Python", "ns", "ratio"],
     "trained.py": ["run", "samples", "accuracy", "%", "FD"],
 }
