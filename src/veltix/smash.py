@@ -81,12 +81,17 @@ def _changed_in_place(model: Any, record: dict[str, str]) -> list[str]:
     return changed
 
 
-def _undo(model: Any, stacklevel: int) -> None:
+def _take_off_helpers(model: Any) -> None:
+    """Switch every helper on the model off, outermost first, and remove it."""
     for attribute in reversed(HELPER_ATTRIBUTES):
         helper = vars(model).get(attribute)
         if helper is not None:
             helper.disable()
             delattr(model, attribute)
+
+
+def _undo(model: Any, stacklevel: int) -> None:
+    _take_off_helpers(model)
     record = _record_of(model)
     if record is None:
         return
@@ -250,7 +255,6 @@ def smash(model: Any, smash_config: SmashConfig) -> VeltixModel:
     given = model
     chosen = _selected(smash_config)
     _check(model, [algorithm for _, algorithm in chosen])
-    attached_before = {attribute for attribute in HELPER_ATTRIBUTES if attribute in vars(model)}
     applied: list[str] = []
     try:
         for prefix, algorithm in chosen:
@@ -268,11 +272,7 @@ def smash(model: Any, smash_config: SmashConfig) -> VeltixModel:
             from veltix.algorithms.distributing.ring import undo_ring_attention
 
             undo_ring_attention(model)
-        for attribute in reversed(HELPER_ATTRIBUTES):
-            helper = vars(model).get(attribute)
-            if attribute not in attached_before and helper is not None:
-                helper.disable()
-                delattr(model, attribute)
+        _take_off_helpers(model)  # all of them this smash's: a model carrying one was refused above
         raise
     for smashed in {id(given): given, id(model): model}.values():
         _remember(smashed, smash_config)
