@@ -2,11 +2,12 @@
 //
 // The host applies the algorithm groups in a fixed order, and each algorithm that acts while the model
 // runs attaches one helper under a fixed attribute (`HELPERS` of the `veltix.algorithms` package, with
-// what messages call each, innermost first: the order of application). A helper wraps what the model's earlier helpers
-// wrapped before it, so within one smash our own wrappers compose. Everything else is refused before any
-// change: the same helper a second time (a second smash), a helper that is applied after this one (the
-// order would be wrong) or another helper of the same kind (two cache drivers), and a veltix wrapper on a callable this helper wraps that belongs to none of the
-// model's earlier helpers (a component shared with another smashed pipeline, or a helper removed by hand).
+// what messages call each, innermost first: the order of application). A helper wraps what the model's
+// earlier helpers wrapped before it, so within one smash our own wrappers compose. Everything else is
+// refused before any change: the same helper a second time (a second smash), a helper that is applied
+// after this one (the order would be wrong) or another helper of the same kind (two cache drivers), and a
+// veltix wrapper on a callable this helper wraps that belongs to none of the model's earlier helpers (a
+// component shared with another smashed pipeline, or a helper removed by hand).
 #pragma once
 
 #include <initializer_list>
