@@ -150,7 +150,7 @@ def test_a_sample_cut_off_while_saving_is_recorded_again(teacher, tmp_path, monk
     save = torch.save
 
     def cut_off(obj, path):
-        if str(path).startswith(str(tmp_path / "train" / "1.pt")):
+        if os.path.dirname(path) == str(tmp_path / "train") and "1.pt" in os.path.basename(path):  # its temporary
             with open(path, "wb") as handle:
                 handle.write(b"PK\x03")
             raise OSError("disk full")

@@ -5,6 +5,7 @@
 
 #include "veltix/native/arithmetic.hpp"
 #include "veltix/native/checks.hpp"
+#include "veltix/native/files.hpp"
 #include "veltix/native/function.hpp"
 #include "veltix/native/helpers.hpp"
 #include "veltix/native/module.hpp"

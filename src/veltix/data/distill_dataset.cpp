@@ -51,14 +51,6 @@ py::object seeded_generator(py::handle seed) {
 
 py::object draw_seed(py::handle generator) { return vn::call(G[VN_NAME("_get_random_seed")], generator); }
 
-// Writes `final_path` through a temporary file in the same folder that is renamed into place.
-template <class Write>
-void write_replacing(py::handle final_path, Write write) {
-    py::object temporary = vn::call(G[VN_NAME("Path")], py::str(vn::str_of(final_path) + ".tmp"));
-    write(temporary);
-    vn::call(G[VN_NAME("os")].attr(VN_NAME("replace")), temporary, final_path);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The recorder
 
@@ -259,8 +251,9 @@ void write_parameters(py::handle self, py::handle save_path) {
     parameters["seed"] = self.attr(VN_NAME("seed"));
     // Serialised before anything is written: a value JSON cannot hold leaves the stored file intact.
     py::object text = vn::call(G[VN_NAME("json")].attr(VN_NAME("dumps")), parameters);
-    write_replacing(py::reinterpret_borrow<py::object>(save_path) / py::str(kParameters),
-                    [&](py::handle temporary) { vn::call_method(temporary, VN_NAME("write_text"), text); });
+    vn::write_whole(py::reinterpret_borrow<py::object>(save_path) / py::str(kParameters), [&](py::handle temporary) {
+        vn::call_method(vn::call(G[VN_NAME("Path")], temporary), VN_NAME("write_text"), text);
+    });
 }
 
 py::object record_subsets(py::handle self) {
@@ -361,7 +354,7 @@ void record_sample(py::handle self, const std::string& filename, const std::stri
     sample["inputs"] = recorded[0];
     sample["outputs"] = recorded[1];
     sample["seed"] = seed;
-    write_replacing(file, [&](py::handle temporary) { vn::call(torch_attr(VN_NAME("save")), sample, temporary); });
+    vn::write_whole(file, [&](py::handle temporary) { vn::call(torch_attr(VN_NAME("save")), sample, temporary); });
 }
 
 }  // namespace

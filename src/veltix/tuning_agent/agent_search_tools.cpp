@@ -230,43 +230,9 @@ py::list get_successful_trials(py::handle trial) {
 // ---------------------------------------------------------------------------------------------
 // Files of the run folder: each is written whole or not at all
 
-void fsync_path(py::handle path) {
-    py::object os = G[VN_NAME("os")];
-    py::object fd = vn::call(os.attr("open"), path, os.attr("O_RDONLY"));
-    try {
-        vn::call(os.attr("fsync"), fd);
-    } catch (...) {
-        vn::call(os.attr("close"), fd);
-        throw;
-    }
-    vn::call(os.attr("close"), fd);
-}
-
-// Writes the file `path` through a temporary file in its folder: `fill(temporary path)` creates and writes it
-// (with the permissions any new file gets), it is flushed to disk and renamed over `path` in one step. On
-// failure the temporary file goes and the error passes on; `path` keeps what it held before (a reader never
-// finds a truncated file).
+// Each file through `vn::write_whole` (a temporary file in the same folder, synced and renamed over it).
 void write_atomically(py::handle path, py::handle fill) {
-    py::object os = G[VN_NAME("os")];
-    py::object folder = vn::call(os.attr("path").attr("dirname"), path);
-    if (!vn::truthy(folder)) folder = py::str(".");
-    const std::string name = "." + vn::str_of(vn::call(os.attr("path").attr("basename"), path)) + "." +
-                             vn::str_of(vn::call_method(vn::call(os.attr("urandom"), py::int_(6)), VN_NAME("hex"))) +
-                             ".tmp";
-    py::object temporary = vn::call(os.attr("path").attr("join"), folder, py::str(name));
-    try {
-        vn::call(fill, temporary);
-        fsync_path(temporary);
-        vn::call(os.attr("replace"), temporary, path);
-    } catch (...) {
-        try {
-            vn::call(os.attr("remove"), temporary);
-        } catch (py::error_already_set&) {
-            // Never made, or already gone: the error that matters is the one in flight.
-        }
-        throw;
-    }
-    fsync_path(folder);
+    vn::write_whole(path, [&](py::handle temporary) { vn::call(fill, temporary); });
 }
 
 // `smash_config.save_to_json(folder)` with every file it writes made whole: the configuration is saved into a
