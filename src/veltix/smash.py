@@ -10,7 +10,7 @@ import warnings
 import weakref
 from typing import Any
 
-from velto.config.smash_config import SmashConfig, SmashConfigPrefixWrapper
+from velto.config.smash_config import ALGORITHMS_REFERENCE, SmashConfig, SmashConfigPrefixWrapper
 from velto.config.smash_space import ALGORITHM_GROUPS
 from velto.engine.model_checks import is_diffusers_pipeline
 from velto.logging.logger import velto_logger
@@ -24,6 +24,11 @@ UNDO_FIRST_SMASH = (
     "Undo the first smash with veltix.smash.unsmash(pipe) (or destroy() on the smashed model), then smash again."
 )
 
+NOTHING_SELECTED = (
+    "The configuration selects no algorithm, so smash() leaves the model as it is. Choose one per group first, "
+    f"e.g. smash_config[\"cacher\"] = \"periodic\" (every algorithm: {ALGORITHMS_REFERENCE})."
+)
+
 # The smashes not undone yet, by the model's id: a weak reference to the model and the algorithm chosen
 # for each group. Kept here rather than on the model, so that an undone model carries nothing of ours;
 # only names are kept (a configuration's attached data may hold the model itself), so nothing here keeps
@@ -33,6 +38,8 @@ _SMASHED: dict[int, tuple[weakref.ref, dict[str, str]]] = {}
 
 def _remember(model: Any, smash_config: SmashConfig) -> None:
     record = {group: smash_config[group] for group in ALGORITHM_GROUPS if smash_config[group] is not None}
+    if not record:
+        return  # a configuration that selects nothing changed nothing: there is no smash to undo or refuse
     key = id(model)
     try:
         ref = weakref.ref(model, lambda _ref, key=key: _SMASHED.pop(key, None))
@@ -148,7 +155,9 @@ class VeltixModel:
 
     def destroy(self) -> None:
         """Undo the smash on the model (see `unsmash`) and let go of it."""
-        if self.model is not None:
+        # A smash that selected nothing changed nothing: a later smash of the model is not this one's to undo.
+        selected = any(self.smash_config[group] is not None for group in ALGORITHM_GROUPS)
+        if self.model is not None and selected:
             _undo(self.model, stacklevel=2)
         self.model = None
 
@@ -241,7 +250,9 @@ def _refuse_smashed(model: Any) -> None:
 def smash(model: Any, smash_config: SmashConfig) -> VeltixModel:
     """Apply the configured algorithms to `model` in place and return it wrapped.
 
-    A model that is still smashed is refused first. Every algorithm's model check and pairwise
+    A model that is still smashed is refused first. A configuration that selects no algorithm changes
+    nothing (with a warning) and records no smash: the search agent's draws may select nothing, and the
+    model can be smashed for real afterwards. Every algorithm's model check and pairwise
     compatibility are checked next; then the recoverers' pre-smash hooks run, then each algorithm's
     `_apply` in the host's group order (caching before resampling), each with its own view of the
     configuration. If an algorithm fails, the helpers this smash attached are undone before the error
@@ -254,6 +265,8 @@ def smash(model: Any, smash_config: SmashConfig) -> VeltixModel:
     _refuse_smashed(model)
     given = model
     chosen = _selected(smash_config)
+    if not chosen:
+        velto_logger.warning(NOTHING_SELECTED)
     _check(model, [algorithm for _, algorithm in chosen])
     applied: list[str] = []
     try:

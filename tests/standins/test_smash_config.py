@@ -125,6 +125,39 @@ def test_illegal_values_are_refused(config, key, value):
     assert config[key] == before
 
 
+@pytest.mark.parametrize(
+    "key, value, legal",
+    [
+        ("periodic_cache_interval", 0, "an integer from 1 to 7"),
+        ("periodic_cache_mode", "bdf", "one of 'default', 'taylor'"),
+        ("periodic_custom_model", 1, "True or False"),
+        ("auto_speed_factor", 1.5, "a number from 0.0 to 1.0"),
+        ("auto_warmup", 2.5, "an integer from 0 to 10"),
+        ("fp4_target_modules", {"only": ["a"]}, "None (the algorithm's own choice) or a dict with the keys 'include'"),
+    ],
+)
+def test_a_refused_value_names_the_legal_ones(config, key, value, legal):
+    with pytest.raises(ValueError) as refused:
+        config[key] = value
+    assert str(refused.value).startswith(f"{value!r} is not a legal value of {key!r}, which takes {legal}")
+
+
+def test_registered_ranges_are_named():
+    import veltix
+
+    config = veltix.SmashConfig()  # the registered algorithms
+    with pytest.raises(ValueError, match=r"0 is not a legal value of 'periodic_cache_interval', which takes an integer from 1 to 7\.$"):
+        config["periodic_cache_interval"] = 0
+    with pytest.raises(ValueError, match=r"which takes a number from 0\.001 to 0\.2\.$"):
+        config["adaptive_threshold"] = 0.5
+    with pytest.raises(KeyError) as unknown:
+        config["periodic_cache_intervall"]
+    message = str(unknown.value)
+    assert "Did you mean 'periodic_cache_interval'" in message
+    assert message.endswith("listed with their defaults and legal values in docs/algorithms.md.")
+    assert "adaptive_threshold" not in message and len(message) < 600  # no dump of every key
+
+
 def test_undeclared_keys_raise_key_error(config):
     with pytest.raises(KeyError):
         config["periodic_speed_factor"]
@@ -267,3 +300,19 @@ def test_smash_says_what_is_wrong():
     config["cacher"] = "periodic"
     with pytest.raises(ValueError, match="does not support a object: it is not a diffusers pipeline"):
         smash(object(), config)
+
+
+def test_a_configuration_selecting_nothing_records_no_smash(flux_pipe, caplog):
+    from veltix.smash import smash, unsmash
+
+    with caplog.at_level("WARNING", logger="velto"):
+        empty = smash(flux_pipe, SmashConfig())
+    assert "selects no algorithm, so smash() leaves the model as it is" in caplog.text
+    assert empty.model is flux_pipe and "__call__" not in vars(flux_pipe)
+    config = SmashConfig()
+    config["cacher"] = "periodic"
+    smash(flux_pipe, config)  # a real smash afterwards is not refused
+    assert hasattr(flux_pipe, "step_driver")
+    empty.destroy()  # undoes nothing: it smashed nothing
+    assert hasattr(flux_pipe, "step_driver")
+    unsmash(flux_pipe)

@@ -19,6 +19,9 @@ from ConfigSpace.exceptions import ForbiddenValueError
 
 from velto.config.smash_space import ALGORITHM_GROUPS, SMASH_SPACE, SmashSpace
 
+# Where a user finds every algorithm with its hyperparameters, defaults and legal values.
+ALGORITHMS_REFERENCE = "docs/algorithms.md"
+
 # Keys that every view reads from the configuration itself, without the algorithm's prefix.
 UNPREFIXED_KEYS = ("cache_dir", "device")
 
@@ -45,9 +48,41 @@ def _unknown_key(space: SmashSpace, key: Any) -> ConfigKeyError:
                 message += f" Did you mean {', '.join(map(repr, close))}?"
     message += (
         f" The keys are the algorithm groups ({', '.join(ALGORITHM_GROUPS)}), 'cache_dir' and 'device' (read-only),"
-        f" and the hyperparameters of the registered algorithms: {', '.join(names)}."
+        f" and the hyperparameters '<algorithm>_<name>' of the registered algorithms, listed with their defaults"
+        f" and legal values in {ALGORITHMS_REFERENCE}."
     )
     return ConfigKeyError(message)
+
+
+def _listed(values: Any) -> str:
+    return ", ".join(map(repr, values))
+
+
+def legal_values(hyperparameter: Any) -> str:
+    """What `hyperparameter` accepts, in words: "an integer from 1 to 7", "one of 'default', 'taylor'"."""
+    from velto.config.hyperparameters import Boolean
+    from velto.config.target_modules import TargetModules
+
+    if isinstance(hyperparameter, Boolean):
+        return "True or False"
+    if isinstance(hyperparameter, TargetModules):
+        return (
+            "None (the algorithm's own choice) or a dict with the keys 'include' and 'exclude', each a list of "
+            "glob patterns of module paths"
+        )
+    options = getattr(hyperparameter, "sequence", None) or getattr(hyperparameter, "choices", None)
+    if options is not None:
+        options = [_plain(option) for option in options]
+        whole = all(isinstance(option, int) and not isinstance(option, bool) for option in options)
+        if whole and len(options) > 2 and options == list(range(options[0], options[0] + len(options))):
+            return f"an integer from {options[0]} to {options[-1]}"
+        return f"one of {_listed(options)}"
+    if isinstance(hyperparameter, (UniformFloatHyperparameter, UniformIntegerHyperparameter)):
+        kind = "a number" if isinstance(hyperparameter, UniformFloatHyperparameter) else "an integer"
+        return f"{kind} from {_plain(hyperparameter.lower)!r} to {_plain(hyperparameter.upper)!r}"
+    if hasattr(hyperparameter, "value"):  # a constant
+        return f"only {_plain(hyperparameter.value)!r}"
+    return "the values its declaration allows"
 
 
 def _is_torch_device(value: Any) -> bool:
@@ -79,7 +114,9 @@ def _checked(hyperparameter: Any, value: Any) -> Any:
                 return numeric(value)
     elif hyperparameter.legal_value(value):
         return value
-    raise ValueError(f"{value!r} is not a legal value of {hyperparameter.name!r}.")
+    raise ValueError(
+        f"{value!r} is not a legal value of {hyperparameter.name!r}, which takes {legal_values(hyperparameter)}."
+    )
 
 
 class SmashConfig:
