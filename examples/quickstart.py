@@ -3,15 +3,16 @@ plain pipeline on the same seed.
 
 The pipeline is built locally from configs with random weights (nothing is downloaded) and runs
 on prompt embeddings drawn at random, so its images are noise; what the run shows is the
-mechanics: wall time, speed-up, how many transformer calls really computed, and how far the
-smashed output lies from the plain one.
+mechanics: wall time, speed-up (beside the ceiling that the transformer calls saved allow), how
+many transformer calls really computed, and how far the smashed output lies from the plain one.
 
-    python examples/quickstart.py [--cacher periodic] [--steps 28] [--seed 0]
+    .venv/bin/python examples/quickstart.py [--cacher periodic] [--steps 28] [--seed 0]
 """
 
 from __future__ import annotations
 
 import argparse
+import statistics
 import time
 from typing import Any
 
@@ -32,6 +33,8 @@ from veltix.algorithms.registry import CACHERS  # noqa: E402
 from veltix.smash import smash  # noqa: E402
 
 TEXT_DIM, PROMPT_TOKENS, IMAGE_SIZE = 64, 16, 64
+ROUNDS = 3  # timed rounds; the speed-up is their median
+REFERENCE = "docs/algorithms.md"  # every algorithm, its hyperparameters and the models it supports
 
 
 def small_flux_pipeline(seed: int = 0) -> FluxPipeline:
@@ -84,16 +87,33 @@ def call_kwargs(steps: int, seed: int) -> dict[str, Any]:
     )
 
 
-def timed(call: Any, steps: int, seed: int, computed: list[int], repeats: int = 3):
-    """The output of `call` and its best wall time over `repeats` runs, with the transformer
-    computations of one run."""
-    best, output = float("inf"), None
-    for _ in range(repeats):
-        computed.clear()
-        start = time.perf_counter()
-        output = call(**call_kwargs(steps, seed))[0]
-        best = min(best, time.perf_counter() - start)
-    return output, best, len(computed)
+def timed_rounds(calls: dict[str, Any], steps: int, seed: int, computed: list[int], rounds: int = ROUNDS):
+    """Runs every call of `calls` once per round, in turn, after one untimed round: a burst of load on a
+    shared machine then slows one round of each, not every run of one. Gives, per call, its output, its
+    median wall time, its transformer computations in one run and the median over the rounds of the first
+    call's time / its time within a round (the speed-up against the first call)."""
+    seconds: dict[str, list[float]] = {name: [] for name in calls}
+    outputs: dict[str, Any] = {}
+    counts: dict[str, int] = {}
+    for round_ in range(rounds + 1):
+        for name, call in calls.items():
+            computed.clear()
+            start = time.perf_counter()
+            outputs[name] = call(**call_kwargs(steps, seed))[0]
+            elapsed = time.perf_counter() - start
+            counts[name] = len(computed)
+            if round_:  # the first round warms up
+                seconds[name].append(elapsed)
+    first = next(iter(calls))
+    return {
+        name: (
+            outputs[name],
+            statistics.median(seconds[name]),
+            counts[name],
+            statistics.median(base / own for base, own in zip(seconds[first], seconds[name])),
+        )
+        for name in calls
+    }
 
 
 def positive_int(text: str) -> int:
@@ -107,44 +127,57 @@ def positive_int(text: str) -> int:
     return value
 
 
+def plural(count: int, word: str) -> str:
+    return f"{count} {word}" if count == 1 else f"{count} {word}s"
+
+
 def main() -> None:
     names = [cls.algorithm_name for cls in CACHERS]
     # The first paragraph of the module's documentation, as one line.
-    parser = argparse.ArgumentParser(description=" ".join(__doc__.split("\n\n")[0].split()))
-    parser.add_argument("--cacher", choices=names, default="periodic")
+    parser = argparse.ArgumentParser(
+        description=" ".join(__doc__.split("\n\n")[0].split()),
+        epilog=f"Every algorithm, with its hyperparameters, defaults and the models it supports: {REFERENCE}",
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+    )
+    parser.add_argument("--cacher", choices=names, default="periodic", help="the step-caching algorithm to smash with")
     parser.add_argument("--steps", type=positive_int, default=28, help="denoising steps per run (1 or more)")
-    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--seed", type=int, default=0, help="seed of the prompt embeddings and the starting noise")
     args = parser.parse_args()
     # A model this small gains nothing from more threads, and timings stay steadier with few.
     torch.set_num_threads(min(4, torch.get_num_threads()))
 
-    pipe = small_flux_pipeline()
+    # Two pipelines with the same weights, one to smash, so that plain and smashed runs can take turns.
+    plain_pipe, pipe = small_flux_pipeline(), small_flux_pipeline()
     # The first block's norm layer runs only when the transformer really computes a step: neither
     # on a step the cache driver serves nor on one whose block outputs block caching hands back.
     computed: list[int] = []
-    pipe.transformer.transformer_blocks[0].norm1.register_forward_hook(lambda *_: computed.append(1))
-    pipe.__call__(**call_kwargs(2, args.seed))  # warm-up
-
-    plain, plain_time, plain_calls = timed(pipe.__call__, args.steps, args.seed, computed)
+    for each in (plain_pipe, pipe):
+        each.transformer.transformer_blocks[0].norm1.register_forward_hook(lambda *_: computed.append(1))
 
     config = SmashConfig()
     config["cacher"] = args.cacher
     smashed_pipe = smash(pipe, config)
-    smashed, smashed_time, smashed_calls = timed(smashed_pipe, args.steps, args.seed, computed)
+    results = timed_rounds({"plain": plain_pipe.__call__, "smashed": smashed_pipe}, args.steps, args.seed, computed)
+    plain, plain_time, plain_calls, _ = results["plain"]
+    smashed, smashed_time, smashed_calls, speed_up = results["smashed"]
 
     deviation = float((smashed - plain).norm() / plain.norm())
+    ceiling = plain_calls / max(smashed_calls, 1)
     print(
         f"veltix quick start: a random-weight FluxPipeline ({IMAGE_SIZE}x{IMAGE_SIZE}), "
-        f"{args.steps} steps, seed {args.seed}, cacher {args.cacher!r}\n"
+        f"{plural(args.steps, 'step')}, seed {args.seed}, cacher {args.cacher!r}\n"
     )
-    print(f"{'run':<9}{'wall time':>11}{'speed-up':>10}{'transformer calls':>20}{'deviation':>11}")
-    print(f"{'plain':<9}{plain_time:>9.3f} s{1:>9.2f}x{plain_calls:>14} / {args.steps:<3}{'-':>11}")
+    print(f"{'run':<9}{'wall time':>11}{'speed-up':>10}{'ceiling':>9}{'transformer calls':>20}{'deviation':>11}")
+    print(f"{'plain':<9}{plain_time:>9.3f} s{1:>9.2f}x{1:>8.2f}x{plain_calls:>14} / {args.steps:<3}{'-':>11}")
     print(
-        f"{'smashed':<9}{smashed_time:>9.3f} s{plain_time / smashed_time:>9.2f}x"
+        f"{'smashed':<9}{smashed_time:>9.3f} s{speed_up:>9.2f}x{ceiling:>8.2f}x"
         f"{smashed_calls:>14} / {args.steps:<3}{deviation:>11.4f}"
     )
     print(
-        "\ntransformer calls: steps on which the transformer really computed\n"
+        f"\nwall time: median of {ROUNDS} rounds in which plain and smashed take turns (after one untimed round)\n"
+        "speed-up: median over the rounds of plain / smashed time\n"
+        "ceiling: plain / smashed transformer calls, the speed-up if nothing but the transformer took time\n"
+        "transformer calls: steps on which the transformer really computed\n"
         "deviation: relative L2 distance of the smashed run's final latents from the plain run's"
     )
 
