@@ -38,4 +38,13 @@ void refuse_stacking(py::handle model, const char* attribute, std::initializer_l
 // `enable` leaves nothing behind: what it installed is restored and the attribute removed.
 py::object attach_enabled(py::handle model, py::handle attribute, py::handle helper);
 
+// Calls `target(*args, **kwargs)` with the flag `helper.<flag>` set to True, putting its previous value back
+// however the call ends. A helper that watches methods a call reaches below its own call entry sets one
+// around that entry, so that its watches leave such a call to the entry.
+py::object call_flagged(py::handle helper, py::handle flag, py::handle target, py::handle args, py::handle kwargs);
+
+// What `<owner>.<name>` answered with before `helper` patched it (the prior callable of its patch of that
+// attribute), else `fallback.<name>` when the helper has no such patch.
+py::object prior_of(py::handle helper, const char* name, py::handle fallback);
+
 }  // namespace veltix::algorithm

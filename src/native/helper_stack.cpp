@@ -86,4 +86,23 @@ py::object attach_enabled(py::handle model, py::handle attribute, py::handle hel
     return py::reinterpret_borrow<py::object>(model);
 }
 
+py::object call_flagged(py::handle helper, py::handle flag, py::handle target, py::handle args, py::handle kwargs) {
+    py::object outer = py::getattr(helper, flag, py::bool_(false));
+    vn::set(helper, flag, py::bool_(true));
+    try {
+        py::object result = vn::call_with(target, args, kwargs);
+        vn::set(helper, flag, outer);
+        return result;
+    } catch (...) {
+        vn::set(helper, flag, outer);
+        throw;
+    }
+}
+
+py::object prior_of(py::handle helper, const char* name, py::handle fallback) {
+    for (py::handle patch : py::getattr(helper, "_patches", py::list()))
+        if (vn::str_of(patch.attr("name")) == name) return vn::prior_callable(patch);
+    return fallback.attr(name);
+}
+
 }  // namespace veltix::algorithm

@@ -50,6 +50,11 @@ def images_run(pipe: Any) -> Any:
     return pipe.__call__(num_inference_steps=2, generator=torch.Generator().manual_seed(0)).images
 
 
+def sd_images_run(pipe: Any) -> Any:
+    with torch.no_grad():
+        return pipe.__call__(**{**sd_call_kwargs(2), "output_type": "pil"}).images
+
+
 def sd_prompt_run(pipe: Any) -> Any:
     with torch.no_grad():
         return pipe.__call__(prompt="a red cat", generator=torch.Generator().manual_seed(0), **SD_RUN_KWARGS).images
@@ -269,6 +274,10 @@ CASES = [
          fail_after("veltix.algorithms.pruning.prompt_trim", "PromptTrimHelper"), prepare=prompt_tokenizer),
     Case("realesrgan_upscale", tiny_ddpm_pipeline, images_run,
          fail_after("veltix.algorithms.enhancers.upscale", "UpscaleHelper"), prepare=upscaling_libraries),
+    # Its image processor's `postprocess` is watched too.
+    Case("realesrgan_upscale", tiny_sd_pipeline, sd_images_run,
+         fail_after("veltix.algorithms.enhancers.upscale", "UpscaleHelper"), prepare=upscaling_libraries,
+         variant="sd"),
     Case("zipar", AutoregressiveModel, module_run,
          fail_after("veltix.algorithms.decoding.zipar_generator", "JanusZipARGenerator"), prepare=janus_check),
     Case("fp4", mlp, module_run, fail_second_fp4_layer, prepare=fp4_kernels,

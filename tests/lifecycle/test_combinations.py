@@ -1,7 +1,7 @@
 """Prompt trimming in one smash with each cacher and resampler it declares itself combinable with: the host
 applies the pruner first, so the cache driver or the resampler wraps the trimmer's call entry. The transformer
-sees the trimmed prompt lengths, caching still skips its steps, resampling still changes the resolution, and
-the undo is exact."""
+sees the trimmed prompt lengths, caching still skips its steps, resampling still changes the resolution, a call
+made as `pipe(...)` runs the same, and the undo is exact."""
 
 import pytest
 import torch
@@ -29,9 +29,9 @@ def words(n):
     return " ".join(["cat"] * n)
 
 
-def run(pipe, prompt):
+def run(pipe, prompt, entry=None):
     with torch.no_grad():
-        return pipe.__call__(
+        return (entry or pipe.__call__)(
             prompt=prompt, height=64, width=64, num_inference_steps=STEPS, output_type="latent",
             generator=torch.Generator().manual_seed(0),
         ).images
@@ -74,12 +74,15 @@ def test_prompt_trimming_composes_in_one_smash(chosen):
     smashed = smash(pipe, configured(pipe, chosen))
     for length, trimmed in ((3, 64), (70, 128)):
         seen.clear()
-        run(pipe, words(length))
+        through_entry = run(pipe, words(length))
         assert {call["text"] for call in seen} == {trimmed}  # the trimmed T5 length reaches the transformer
         if "cacher" in chosen:
             assert len(seen) < STEPS  # steps served from the cache
         if "resampler" in chosen:
             assert len({call["tokens"] for call in seen}) > 1  # some steps at a lower resolution
+        entered = list(seen)
+        assert same(run(pipe, words(length), entry=pipe), through_entry)  # called as pipe(...): the same run
+        assert seen[len(entered):] == entered
     assert untrimmed == {512}
 
     smashed.destroy()

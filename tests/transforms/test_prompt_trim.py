@@ -223,3 +223,88 @@ def test_trimmed_t5_length_reaches_the_flux_transformer():
     assert "__call__" not in vars(pipe)
     run(pipe, words(3))
     assert lengths[-1] == 512
+
+
+def flux_run(pipe, entry, prompt, **kwargs):
+    with torch.no_grad():
+        return entry(
+            prompt=prompt, height=16, width=16, num_inference_steps=2, output_type="latent",
+            generator=torch.Generator().manual_seed(0), **kwargs,
+        ).images
+
+
+def text_lengths(pipe):
+    lengths = []
+    pipe.transformer.register_forward_pre_hook(
+        lambda module, args, kwargs: lengths.append(kwargs["encoder_hidden_states"].shape[1]), with_kwargs=True
+    )
+    return lengths
+
+
+def trimming(pipe):
+    from velto.config.smash_config import SmashConfig
+
+    from veltix.smash import smash
+
+    config = SmashConfig()
+    config["pruner"] = "prompt_trim"
+    config.add_tokenizer(pipe.tokenizer_2)
+    return smash(pipe, config)
+
+
+@pytest.mark.parametrize(
+    "prompt, kwargs, expected",
+    [
+        (words(3), {}, 64),
+        (words(70), {}, 128),
+        (words(3), {"max_sequence_length": 40}, 40),  # the call's own cap
+        # FLUX encodes a true-CFG negative prompt apart: its length is the whole call's
+        (words(3), {"negative_prompt": words(70), "true_cfg_scale": 2.0}, 128),
+    ],
+)
+def test_a_call_made_as_pipe_is_trimmed_like_the_call_entry(prompt, kwargs, expected):
+    from fixtures.pipelines import tiny_flux_text_pipeline
+
+    pipe = tiny_flux_text_pipeline()
+    lengths = text_lengths(pipe)
+    smashed = trimming(pipe)
+    through_entry = flux_run(pipe, pipe.__call__, prompt, **kwargs)
+    entered = len(lengths)
+    through_class = flux_run(pipe, pipe, prompt, **kwargs)
+    assert set(lengths) == {expected} and len(lengths) == 2 * entered
+    torch.testing.assert_close(through_class, through_entry, atol=0, rtol=0)
+
+    smashed.destroy()
+    assert not {"__call__", "check_inputs", "encode_prompt"} & set(vars(pipe))
+    flux_run(pipe, pipe, prompt, **kwargs)
+    assert lengths[-1] == kwargs.get("max_sequence_length", 512)
+
+
+def test_the_watches_leave_direct_encoding_and_the_call_entry_alone():
+    from fixtures.pipelines import tiny_flux_text_pipeline
+
+    pipe = tiny_flux_text_pipeline()
+    trimming(pipe)
+    pipe.check_inputs(words(3), None, 16, 16, max_sequence_length=512)  # the start of a run as pipe(...)
+    # A prompt the run did not have is sized on its own; given by position, the cap is seen too.
+    embeds = pipe.encode_prompt(words(100), None, max_sequence_length=512)[0]
+    assert embeds.shape[1] == 128
+    assert pipe.encode_prompt(words(3), None, "cpu", 1, None, None, 32)[0].shape[1] == 32
+    assert pipe.encode_prompt(words(3), None)[0].shape[1] == 64  # the run's prompt: the run's length
+
+
+def test_a_pipeline_whose_encoding_takes_no_length_warns_at_the_smash():
+    from diffusers import FluxPipeline
+
+    from fixtures.pipelines import tiny_flux_text_pipeline
+
+    class Encoding(FluxPipeline):
+        def encode_prompt(self, prompt, prompt_2=None, **kwargs):
+            return super().encode_prompt(prompt, prompt_2, **kwargs)
+
+    pipe = Encoding(**tiny_flux_text_pipeline().components)
+    with pytest.warns(UserWarning, match=r"Encoding has no `encode_prompt` that takes `max_sequence_length`, so "
+                                         r"pipe\(\.\.\.\) embeds its prompts at the full length") as caught:
+        trimming(pipe)
+    assert caught[0].filename == __file__
+    assert "encode_prompt" not in vars(pipe) and "check_inputs" in vars(pipe)

@@ -205,7 +205,12 @@ def test_a_missing_library_names_the_extra(monkeypatch):
         raise ModuleNotFoundError("No module named 'torchvision'", name="torchvision")
 
     monkeypatch.setattr(upscale, "import_module", import_module)
-    with pytest.raises(ModuleNotFoundError, match=r"pip install 'veltix\[upscale\]'.*No module named 'torchvision'") as err:
+    with pytest.raises(
+        ModuleNotFoundError,
+        match=r"not published on a package index: install the extra from the veltix checkout, with the Python that "
+        r"runs veltix, e.g. `.venv/bin/python -m pip install --no-build-isolation '.\[upscale\]'`.*"
+        r"No module named 'torchvision'",
+    ) as err:
         RealESRGANEnhancer().import_algorithm_packages()
     assert isinstance(err.value.__cause__, ModuleNotFoundError)
 
@@ -256,3 +261,68 @@ def test_import_registers_a_fresh_shim_before_the_libraries(monkeypatch):
     with pytest.raises(ImportError, match="realesrgan"):
         RealESRGANEnhancer().import_algorithm_packages()
     assert isinstance(sys.modules[SHIM], types.ModuleType)  # the shim stays
+
+
+def sd_images(pipe, entry):
+    from fixtures.pipelines import sd_call_kwargs
+
+    with torch.no_grad():
+        return entry(**{**sd_call_kwargs(2), "output_type": "pil"}).images
+
+
+def ddpm_images(pipe, entry):
+    return entry(num_inference_steps=2, generator=torch.Generator().manual_seed(0)).images
+
+
+@pytest.mark.parametrize(
+    "build, run, watched",
+    [
+        ("tiny_ddpm_pipeline", ddpm_images, {"model": {"numpy_to_pil"}}),  # no image processor
+        ("tiny_sd_pipeline", sd_images, {"model": {"numpy_to_pil", "run_safety_checker"},
+                                         "image_processor": {"postprocess"}}),
+    ],
+)
+def test_a_call_made_as_pipe_is_upscaled_like_the_call_entry(libraries, build, run, watched):
+    import fixtures.pipelines
+
+    from veltix.smash import unsmash
+
+    pipe = getattr(fixtures.pipelines, build)()
+    plain = run(pipe, pipe)
+    RealESRGANEnhancer()._apply(pipe, view())
+    owners = {"model": pipe, "image_processor": getattr(pipe, "image_processor", None)}
+    for owner, names in watched.items():
+        assert names <= set(vars(owners[owner]))
+    through_entry, through_class = run(pipe, pipe.__call__), run(pipe, pipe)
+    upsampler = libraries["upsampler"][0]
+    assert upsampler.calls == 2 * len(plain)  # each image once per call
+    for images in (through_entry, through_class):
+        assert [i.size for i in images] == [(4 * w, 4 * h) for w, h in (i.size for i in plain)]
+        assert all(np.array_equal(np.array(a), np.array(b)) for a, b in zip(images, through_entry))
+
+    unsmash(pipe)
+    for owner, names in watched.items():
+        assert not names & set(vars(owners[owner]))
+    assert [i.size for i in run(pipe, pipe)] == [i.size for i in plain]
+
+
+def test_through_pipe_other_outputs_pass_and_the_safety_checker_input_is_not_upscaled(libraries):
+    from diffusers import StableDiffusionPipeline
+
+    from fixtures.pipelines import sd_call_kwargs, tiny_sd_pipeline
+
+    checked = []
+
+    class Checked(StableDiffusionPipeline):
+        def run_safety_checker(self, image, device, dtype):  # as the real one makes its input
+            checked.append(self.image_processor.postprocess(image, output_type="pil")[0].size)
+            return image, None
+
+    pipe = Checked(**tiny_sd_pipeline().components)
+    pipe.set_progress_bar_config(disable=True)
+    RealESRGANEnhancer()._apply(pipe, view())
+    with torch.no_grad():
+        arrays = pipe(**{**sd_call_kwargs(2), "output_type": "np"}).images
+        assert arrays.shape[1:3] == (32, 32) and libraries["upsampler"][0].calls == 0
+        images = pipe(**{**sd_call_kwargs(2), "output_type": "pil"}).images
+    assert checked == [(32, 32), (32, 32)] and [i.size for i in images] == [(128, 128)]

@@ -2,6 +2,12 @@
 // larger. The apply builds a Real-ESRGAN upsampler around a 4x RRDB network with the x4plus weights,
 // fetched into a temporary directory and checked against their SHA-256 before they are loaded, and
 // attaches a `UpscaleHelper` that wraps the pipeline's `__call__`.
+//
+// Calls made as `pipe(...)`. Python looks `__call__` up on the class, so such a call does not pass through
+// the wrapper on the instance. The helper also watches, on the instances, the methods by which a pipeline
+// makes its PIL images: its image processor's `postprocess` (asked for "pil") and its own `numpy_to_pil`,
+// and upscales what they return; their calls inside the safety checker (its input) and inside the wrapped
+// call entry (which upscales the output itself) are left alone. Output of another kind passes unchanged.
 #include "veltix/algorithm_class.hpp"
 #include "veltix/helper_stack.hpp"
 #include "veltix/native/native.hpp"
@@ -26,8 +32,10 @@ constexpr const char* kShimName = "torchvision.transforms.functional_tensor";
 constexpr long long kHashChunk = 1 << 20;
 constexpr const char* kMissingExtra =
     "Upscaling (realesrgan_upscale) needs the libraries of the `upscale` extra (Real-ESRGAN, BasicSR and "
-    "torchvision): pip install 'veltix[upscale]'. Its torchvision is the CUDA build paired with torch, so the "
-    "extra is for CUDA machines. The import failed with: ";
+    "torchvision). veltix is not published on a package index: install the extra from the veltix checkout, "
+    "with the Python that runs veltix, e.g. `.venv/bin/python -m pip install --no-build-isolation "
+    "'.[upscale]'`. Its torchvision is the CUDA build paired with torch, so the extra is for CUDA machines. "
+    "The import failed with: ";
 constexpr const char* kNotPilHead =
     "The upscaler (realesrgan_upscale) upscales the PIL images of the pipeline's output, but this call asks for "
     "output_type=";
@@ -96,9 +104,35 @@ void check_weights(py::handle path) {
                                         "); they were not loaded.");
 }
 
+// The watched methods: (owner attribute of the pipeline or empty for the pipeline itself, method, the
+// helper's replacement). The safety checker's own image conversion is its input, not the output.
+struct Watched {
+    const char* holder;
+    const char* name;
+    const char* replacement;
+};
+constexpr Watched kWatched[] = {
+    {"image_processor", "postprocess", "_wrapped_postprocess"},
+    {nullptr, "numpy_to_pil", "_wrapped_numpy_to_pil"},
+    {nullptr, "run_safety_checker", "_wrapped_run_safety_checker"},
+};
+
+// The object holding watched method `w` (the pipeline, or its image processor), or empty without one.
+py::object watched_owner(py::handle pipe, const Watched& w) {
+    if (!w.holder) return py::reinterpret_borrow<py::object>(pipe);
+    if (!vn::hasattr(pipe, py::str(w.holder))) return py::object();
+    py::object holder = pipe.attr(w.holder);
+    return holder.is_none() ? py::object() : holder;
+}
+
 py::object apply(py::handle self, py::handle model, py::handle smash_config) {
     // Refused before anything is imported or downloaded.
-    va::refuse_stacking(model, "upscale_helper", {{model, "__call__", "call entry"}});
+    py::object image_processor = watched_owner(model, kWatched[0]);
+    va::refuse_stacking(model, "upscale_helper",
+                        {{model, "__call__", "call entry"},
+                         {image_processor, "postprocess", "image post-processing"},
+                         {model, "numpy_to_pil", "image conversion"},
+                         {model, "run_safety_checker", "safety checker"}});
     py::object packages = vn::call_method(self, VN_NAME("import_algorithm_packages"));
     py::object network = vn::call_kw(vn::getitem(packages, VN_NAME("RRDBNet")), {},
                                      {{VN_NAME("num_in_ch"), py::int_(3)},
@@ -161,20 +195,72 @@ void refuse_other_outputs(py::handle pipe_call, vn::Varargs args, vn::Kwargs kwa
         vn::raise(PyExc_TypeError, kNoOutputObjectHead + vn::repr_of(return_dict) + kNoOutputObjectTail);
 }
 
-py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-    py::object pipe_call = self.attr(VN_NAME("original_pipe_call"));
-    refuse_other_outputs(pipe_call, args, kwargs);
-    py::object output = vn::call_with(pipe_call, args.tuple(), kwargs.ptr());
+// Every image of `images` upscaled, in a new list.
+py::list upscaled(py::handle self, py::handle images) {
     py::object upsampler = self.attr(VN_NAME("upsampler"));
-    py::list upscaled;
-    for (py::handle image : output.attr(VN_NAME("images"))) {
+    py::list out;
+    for (py::handle image : images) {
         vn::unpack(image.attr(VN_NAME("size")), 2);  // an image, not an array or a tensor
         py::object array = vn::call(G[VN_NAME("np")].attr(VN_NAME("array")), image);
         py::object enhanced = vn::getitem(vn::call_method(upsampler, VN_NAME("enhance"), array), 0LL);
-        upscaled.append(vn::call(G[VN_NAME("Image")].attr(VN_NAME("fromarray")), enhanced));
+        out.append(vn::call(G[VN_NAME("Image")].attr(VN_NAME("fromarray")), enhanced));
     }
-    vn::set(output, VN_NAME("images"), upscaled);
+    return out;
+}
+
+py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object pipe_call = self.attr(VN_NAME("original_pipe_call"));
+    refuse_other_outputs(pipe_call, args, kwargs);
+    py::object output = va::call_flagged(self, VN_ATTR("_in_pipe_call"), pipe_call, args.tuple(), kwargs.dict());
+    vn::set(output, VN_NAME("images"), upscaled(self, output.attr(VN_NAME("images"))));
     return output;
+}
+
+void watch_all(py::handle self, py::handle pipe) {
+    for (const Watched& w : kWatched) {
+        py::object owner = watched_owner(pipe, w);
+        if (!owner || !vn::hasattr(owner, py::str(w.name))) continue;
+        if (!vn::reinstall(self, owner, py::str(w.name)).is_none()) continue;
+        vn::install(self, owner, py::str(w.name), vn::bound(self, py::str(w.replacement)), owner.attr(w.name));
+    }
+}
+
+// The image processor's `postprocess`: the PIL images it makes for a call made as `pipe(...)` come back
+// upscaled; other output types pass unchanged.
+py::object wrapped_postprocess(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object model = self.attr(VN_NAME("model"));
+    py::object holder = model.is_none() ? model : watched_owner(model, kWatched[0]);
+    py::object original = va::prior_of(self, "postprocess", holder ? holder : py::object(py::none()));
+    py::object result = vn::call_with(original, {}, args, kwargs);
+    if (vn::truthy(vn::get(self, VN_ATTR("_in_pipe_call")))) return result;
+    py::object output_type;
+    if (py::handle given = kwargs.get(VN_NAME("output_type"))) {
+        output_type = py::reinterpret_borrow<py::object>(given);
+    } else {
+        py::object arguments = py::none();
+        try {
+            py::object bound = vn::call_with(vn::call(G[VN_NAME("signature")], original).attr(VN_NAME("bind")),
+                                             args.tuple(), kwargs.dict());
+            vn::call_method(bound, VN_NAME("apply_defaults"));
+            output_type = vn::dict_get(bound.attr(VN_NAME("arguments")), VN_NAME("output_type"));
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        }
+    }
+    if (!output_type || !py::isinstance<py::str>(output_type) || vn::str_of(output_type) != "pil") return result;
+    return upscaled(self, result);
+}
+
+// The pipeline's own `numpy_to_pil` (pipelines without an image processor): its images come back upscaled.
+py::object wrapped_numpy_to_pil(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object result = vn::call_with(va::prior_of(self, "numpy_to_pil", self.attr(VN_NAME("model"))), {}, args, kwargs);
+    if (vn::truthy(vn::get(self, VN_ATTR("_in_pipe_call")))) return result;
+    return upscaled(self, result);
+}
+
+py::object wrapped_run_safety_checker(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object original = va::prior_of(self, "run_safety_checker", self.attr(VN_NAME("model")));
+    return va::call_flagged(self, VN_ATTR("_in_pipe_call"), original, args.tuple(), kwargs.dict());
 }
 
 py::list hyperparameters(py::handle) {
@@ -215,16 +301,25 @@ PYBIND11_MODULE(upscale, m) {
                  vn::set(self, VN_NAME("model"), model);
                  vn::set(self, VN_NAME("upsampler"), upsampler);
                  vn::set(self, VN_NAME("original_pipe_call"), model.attr(VN_NAME("__call__")));
+                 vn::set_bool(self, VN_ATTR("_in_pipe_call"), false);
              })
         .def("enable", {"self"},
              [](py::handle self) {
-                 vn::install(self, self.attr(VN_NAME("model")), VN_NAME("__call__"),
-                             vn::bound(self, VN_NAME("_wrapped_pipe_call")));
+                 py::object model = self.attr(VN_NAME("model"));
+                 vn::install(self, model, VN_NAME("__call__"), vn::bound(self, VN_NAME("_wrapped_pipe_call")));
+                 watch_all(self, model);
              },
-             "Upscale the images of every pipeline call; enabling again changes nothing.")
+             "Upscale the images of every pipeline call, also of calls made as `pipe(...)` (through the "
+             "methods that make the pipeline's PIL images); enabling again changes nothing.")
         .def("disable", {"self"}, [](py::handle self) { vn::restore_all(self); },
-             "Put back the pipeline's `__call__` as it was before `enable()`.")
+             "Put back the pipeline's `__call__` and the watched methods as they were before `enable()`.")
         .def("_wrapped_pipe_call", {"self", vn::varargs(), vn::varkw()}, wrapped_pipe_call)
+        .def("_wrapped_postprocess", {"self", vn::varargs(), vn::varkw()}, wrapped_postprocess,
+             "The image processor's `postprocess`, upscaling the PIL images of a call made as `pipe(...)`.")
+        .def("_wrapped_numpy_to_pil", {"self", vn::varargs(), vn::varkw()}, wrapped_numpy_to_pil,
+             "The pipeline's `numpy_to_pil`, upscaling the images of a call made as `pipe(...)`.")
+        .def("_wrapped_run_safety_checker", {"self", vn::varargs(), vn::varkw()}, wrapped_run_safety_checker,
+             "The pipeline's safety checker, whose image conversion is left alone.")
         .def_weak_ref("model", "The pipeline (held weakly: it holds the helper).")
         .def_weak_callable("original_pipe_call", "The pipeline's call entry as it was when the helper was built.")
         .def_helper_state()
