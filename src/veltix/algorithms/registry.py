@@ -1,7 +1,9 @@
 """Stand-in for the sibling algorithm registry: every algorithm class of veltix, by algorithm name.
 
 Importing this module also registers the classes with the host's configuration space, so that a
-`SmashConfig` accepts their names and their hyperparameters.
+`SmashConfig` accepts their names and their hyperparameters. `SUPPORTS`, `KEPT_BY_UNDO` and `DEPRECATED`
+say what the algorithms' declarations do not: the reference docs/algorithms.md is made from them and from
+the declarations by tools/algorithms_reference.py.
 """
 
 from __future__ import annotations
@@ -72,3 +74,56 @@ finally:
     random.setstate(_saved_states[1])
     np.random.set_state(_saved_states[2])
     del _saved_states
+
+_CACHER_MODELS = "diffusers pipelines whose denoiser is a `unet` or a `transformer`; not language models"
+_TEXT_TO_IMAGE = "Stable Diffusion, SDXL, Sana and FLUX pipelines; needs training data attached"
+_TEXT_TO_TEXT = "causal language models (transformers); needs training data and the tokenizer attached"
+_DISTILLATION = "Stable Diffusion, SDXL, Sana and FLUX pipelines; needs a recorded distillation data module attached"
+
+# The models each algorithm's model check accepts, in words (the resamplers' list is their adapters').
+SUPPORTS: dict[str, str] = {
+    "periodic": _CACHER_MODELS + " (also ComfyUI models)",
+    "adaptive": _CACHER_MODELS + " (also ComfyUI models)",
+    "auto": _CACHER_MODELS + " (also ComfyUI models)",
+    "taylor": _CACHER_MODELS,
+    "taylor_auto": _CACHER_MODELS,
+    "block_caching": "FLUX pipelines only",
+    "prompt_trim": (
+        "diffusers pipelines whose call takes `max_sequence_length` (FLUX, SD3, Wan, ...; not Stable Diffusion "
+        "1.x/2.x or SDXL); needs the tokenizer that `max_sequence_length` applies to attached"
+    ),
+    "realesrgan_upscale": "diffusers image pipelines (not video); needs the `upscale` extra, which is for CUDA machines",
+    "zipar": "Janus LlamaGen autoregressive image models (here a stand-in generator that only records being enabled)",
+    "ring_attn": "FLUX and Wan pipelines, on 2 or more CUDA devices",
+    "fp4": (
+        "any torch module, and diffusers pipelines whose denoiser is a `unet` or a `transformer` (its linear "
+        "layers); needs the `fp4` extra, and without CUDA Triton's interpreter (TRITON_INTERPRET=1)"
+    ),
+    "text_to_image_perp": _TEXT_TO_IMAGE,
+    "text_to_image_inplace_perp": _TEXT_TO_IMAGE,
+    "text_to_image_lora": _TEXT_TO_IMAGE,
+    "text_to_text_perp": _TEXT_TO_TEXT,
+    "text_to_text_inplace_perp": _TEXT_TO_TEXT,
+    "text_to_text_lora": _TEXT_TO_TEXT,
+    "text_to_image_distill_perp": _DISTILLATION,
+    "text_to_image_distillation_inplace_perp": _DISTILLATION,
+    "text_to_image_distillation_lora": _DISTILLATION,
+}
+
+# What undoing a smash leaves changed, for the algorithms that change the model in place; the others' undo
+# puts the model's callables back exactly.
+KEPT_BY_UNDO: dict[str, str] = {
+    "fp4": "no: the FP4 layers stay (undoing warns, naming them)",
+    "ring_attn": "no: its wrappers stay (undoing warns)",
+    **{
+        cls.algorithm_name: "no: the trained weights and any LoRA layers stay (undoing warns)"
+        for cls in RECOVERERS
+    },
+}
+
+# Deprecated algorithms (their apply warns) and what to use instead.
+DEPRECATED: dict[str, str] = {
+    "block_caching": "`periodic`",
+    "taylor": "`periodic` with cache_mode 'taylor'",
+    "taylor_auto": "`auto` with cache_mode 'taylor'",
+}
