@@ -176,7 +176,8 @@ def main() -> None:
     print(
         f"\nwall time: median of {ROUNDS} rounds in which plain and smashed take turns (after one untimed round)\n"
         "speed-up: median over the rounds of plain / smashed time\n"
-        "ceiling: plain / smashed transformer calls, the speed-up if nothing but the transformer took time\n"
+        "ceiling: plain / smashed transformer calls, the speed-up if every call cost the same and nothing else "
+        "took time\n"
         "transformer calls: steps on which the transformer really computed\n"
         "deviation: relative L2 distance of the smashed run's final latents from the plain run's"
     )

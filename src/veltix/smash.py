@@ -266,7 +266,7 @@ def smash(model: Any, smash_config: SmashConfig) -> VeltixModel:
     given = model
     chosen = _selected(smash_config)
     if not chosen:
-        velto_logger.warning(NOTHING_SELECTED)
+        warnings.warn(NOTHING_SELECTED, UserWarning, stacklevel=2)
     _check(model, [algorithm for _, algorithm in chosen])
     applied: list[str] = []
     try:

@@ -302,12 +302,12 @@ def test_smash_says_what_is_wrong():
         smash(object(), config)
 
 
-def test_a_configuration_selecting_nothing_records_no_smash(flux_pipe, caplog):
+def test_a_configuration_selecting_nothing_records_no_smash(flux_pipe):
     from veltix.smash import smash, unsmash
 
-    with caplog.at_level("WARNING", logger="velto"):
+    with pytest.warns(UserWarning, match=r"selects no algorithm, so smash\(\) leaves the model as it is") as caught:
         empty = smash(flux_pipe, SmashConfig())
-    assert "selects no algorithm, so smash() leaves the model as it is" in caplog.text
+    assert caught[0].filename == __file__
     assert empty.model is flux_pipe and "__call__" not in vars(flux_pipe)
     config = SmashConfig()
     config["cacher"] = "periodic"
