@@ -205,14 +205,16 @@ def test_a_missing_library_names_the_extra(monkeypatch):
         raise ModuleNotFoundError("No module named 'torchvision'", name="torchvision")
 
     monkeypatch.setattr(upscale, "import_module", import_module)
-    with pytest.raises(
-        ModuleNotFoundError,
-        match=r"not published on a package index: install the extra from the veltix checkout, with the Python that "
-        r"runs veltix, e.g. `.venv/bin/python -m pip install --no-build-isolation '.\[upscale\]'`.*"
-        r"No module named 'torchvision'",
-    ) as err:
+    with pytest.raises(ModuleNotFoundError, match=r"not published on a package index.*No module named 'torchvision'") as err:
         RealESRGANEnhancer().import_algorithm_packages()
     assert isinstance(err.value.__cause__, ModuleNotFoundError)
+    # The command it gives installs the extra's pins, which cannot be had as 'veltix[upscale]'.
+    import tomllib
+
+    pins = tomllib.loads((Path(__file__).resolve().parents[2] / "pyproject.toml").read_text())["project"][
+        "optional-dependencies"]["upscale"]
+    assert f"python -m pip install --no-build-isolation {' '.join(pins)}." in str(err.value)
+    assert "veltix[upscale]" not in str(err.value)
 
 
 def test_model_check(ddpm, toy_pipe):

@@ -32,10 +32,10 @@ constexpr const char* kShimName = "torchvision.transforms.functional_tensor";
 constexpr long long kHashChunk = 1 << 20;
 constexpr const char* kMissingExtra =
     "Upscaling (realesrgan_upscale) needs the libraries of the `upscale` extra (Real-ESRGAN, BasicSR and "
-    "torchvision). veltix is not published on a package index: install the extra from the veltix checkout, "
-    "with the Python that runs veltix, e.g. `.venv/bin/python -m pip install --no-build-isolation "
-    "'.[upscale]'`. Its torchvision is the CUDA build paired with torch, so the extra is for CUDA machines. "
-    "The import failed with: ";
+    "torchvision), pinned in veltix's pyproject.toml. veltix is not published on a package index, so install "
+    "them into the Python that runs veltix (in a veltix checkout: .venv/bin/python): python -m pip install "
+    "--no-build-isolation realesrgan==0.3.0 basicsr==1.4.2 torchvision==0.28.0. Its torchvision is the CUDA "
+    "build paired with torch, so the extra is for CUDA machines. The import failed with: ";
 constexpr const char* kNotPilHead =
     "The upscaler (realesrgan_upscale) upscales the PIL images of the pipeline's output, but this call asks for "
     "output_type=";
