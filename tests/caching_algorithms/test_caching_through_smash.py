@@ -224,7 +224,7 @@ def test_destroy_switches_the_helpers_off_and_lets_go_of_the_model(configured):
             disabled.append(self.name)
 
     pipe = Pipe()
-    smashed = smash(pipe, configured())
+    smashed = smash(pipe, configured(recording_algorithm("cache", "cacher", [])))
     pipe.step_driver, pipe.resampling_helper = Helper("cache"), Helper("resample")  # as algorithms attach them
     assert smashed.step_driver is pipe.step_driver  # attributes are the model's
     smashed.destroy()

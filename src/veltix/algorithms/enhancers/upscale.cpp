@@ -237,7 +237,6 @@ py::object wrapped_postprocess(py::handle self, vn::Varargs args, vn::Kwargs kwa
     if (py::handle given = kwargs.get(VN_NAME("output_type"))) {
         output_type = py::reinterpret_borrow<py::object>(given);
     } else {
-        py::object arguments = py::none();
         try {
             py::object bound = vn::call_with(vn::call(G[VN_NAME("signature")], original).attr(VN_NAME("bind")),
                                              args.tuple(), kwargs.dict());
