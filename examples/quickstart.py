@@ -88,15 +88,16 @@ def call_kwargs(steps: int, seed: int) -> dict[str, Any]:
 
 
 def timed_rounds(calls: dict[str, Any], steps: int, seed: int, computed: list[int], rounds: int = ROUNDS):
-    """Runs every call of `calls` once per round, in turn, after one untimed round: a burst of load on a
-    shared machine then slows one round of each, not every run of one. Gives, per call, its output, its
-    median wall time, its transformer computations in one run and the median over the rounds of the first
-    call's time / its time within a round (the speed-up against the first call)."""
+    """Runs every call of `calls` once per round, in turn (in reversed order every other round, so that
+    none always runs first), after one untimed round: a burst of load on a shared machine then slows one
+    round of each, not every run of one. Gives, per call, its output, its median wall time, its transformer
+    computations in one run and the median over the rounds of the first call's time / its time within a
+    round (the speed-up against the first call)."""
     seconds: dict[str, list[float]] = {name: [] for name in calls}
     outputs: dict[str, Any] = {}
     counts: dict[str, int] = {}
     for round_ in range(rounds + 1):
-        for name, call in calls.items():
+        for name, call in list(calls.items())[:: -1 if round_ % 2 else 1]:
             computed.clear()
             start = time.perf_counter()
             outputs[name] = call(**call_kwargs(steps, seed))[0]
