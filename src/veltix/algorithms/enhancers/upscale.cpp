@@ -225,7 +225,7 @@ PYBIND11_MODULE(upscale, m) {
         .def("disable", {"self"}, [](py::handle self) { vn::restore_all(self); },
              "Put back the pipeline's `__call__` as it was before `enable()`.")
         .def("_wrapped_pipe_call", {"self", vn::varargs(), vn::varkw()}, wrapped_pipe_call)
-        .def_weak_ref("model", "The pipeline (held weakly: it holds the helper).")
+        .def_anchor("model", "The pipeline (held weakly: it holds the helper; the helper's wrapper goes with it).")
         .def_weak_callable("original_pipe_call", "The pipeline's call entry as it was when the helper was built.")
         .def_helper_state()
         .finish();

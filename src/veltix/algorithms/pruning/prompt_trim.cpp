@@ -176,7 +176,7 @@ PYBIND11_MODULE(prompt_trim, m) {
         .def("_extract_prompts", {"self", "args", "kwargs"}, extract_prompts,
              "The prompt texts of one call, from its positional and keyword arguments.")
         .def("_wrapped_call", {"self", vn::varargs(), vn::varkw()}, wrapped_call)
-        .def_weak_ref("pipe", "The pipeline (held weakly: it holds the helper).")
+        .def_anchor("pipe", "The pipeline (held weakly: it holds the helper; the helper's wrapper goes with it).")
         .def_weak_callable("pipe_call", "The pipeline's call entry as it was when the helper wrapped it.")
         .def_helper_state()
         .finish();
