@@ -1158,10 +1158,12 @@ PyObject* weak_slot_get(PyObject* self, PyObject* obj, PyObject*) {
     if (slot->kind == WeakSlotKind::Required && ref->weak && target == Py_None) {
         // What the object was made for is gone: say so, rather than hand None to code that needs it.
         const char* gone = ref->type ? reinterpret_cast<PyTypeObject*>(ref->type)->tp_name : "object";
+        const char* cls = Py_TYPE(obj)->tp_name;
         PyErr_Format(PyExc_ReferenceError,
-                     "The %s that this %.100s was made for no longer exists: a %.100s refers to its `%U` weakly, so "
-                     "that dropping the %s frees it. Keep the %s in a variable for as long as the %.100s is used.",
-                     gone, Py_TYPE(obj)->tp_name, Py_TYPE(obj)->tp_name, slot->name, gone, gone, Py_TYPE(obj)->tp_name);
+                     "This %.100s's `%U` (a %s) no longer exists: the %.100s holds it weakly, so that dropping the "
+                     "pipeline it was made for frees it, and that pipeline is gone. Keep the pipeline in a variable "
+                     "for as long as the %.100s is used.",
+                     cls, slot->name, gone, cls, cls);
         return nullptr;
     }
     return Py_NewRef(target);

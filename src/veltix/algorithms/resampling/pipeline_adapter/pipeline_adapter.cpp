@@ -153,6 +153,6 @@ PYBIND11_MODULE(pipeline_adapter, m) {
             "The scheduler step's arguments in the adapter's working shape.")
         // The resampler that holds the adapter is held by the pipeline: the adapter refers to it weakly.
         .def_required_weak_ref("pipe", "The pipeline the adapter was made for (held weakly).")
-        .def_weak_ref("scheduler")
+        .def_required_weak_ref("scheduler", "That pipeline's scheduler (held weakly).")
         .finish();
 }
