@@ -5,7 +5,16 @@ import math
 
 import pytest
 import torch
-from serving_engine import hqq_checkpoint, hqq_quantized, merged_layers, row_layers, tensor_parallel
+from serving_engine import (
+    MergedColumnParallelLinear,
+    RowParallelLinear,
+    hqq_checkpoint,
+    hqq_quantized,
+    load_checkpoint,
+    merged_layers,
+    row_layers,
+    tensor_parallel,
+)
 from vllm.model_executor.layers.linear import LinearBase
 
 from veltix.algorithms.quantization.vllm.hqq_int4_serving import (
@@ -266,6 +275,40 @@ def test_checkpoints_that_do_not_fit_the_layer_are_refused(checkpoint, layout, m
         else:
             row_layers(HqqVeltoConfig(), state, K, 48, world_size=2 if layout == "2 ranks" else 1)
     assert str(refused.value) == message
+
+
+@pytest.mark.parametrize("nbits", [8, 3, 2, 1])
+@pytest.mark.parametrize("layout", ["row", "merged", "nbits entry first"])
+def test_checkpoints_of_another_bit_width_are_refused_naming_it(nbits, layout):
+    state = hqq_checkpoint(48, K, seed=5, nbits=nbits)[0]
+    if layout == "nbits entry first":
+        state = {"nbits": state["nbits"], **state}
+    with tensor_parallel(0, 2 if layout == "merged" else 1):
+        if layout == "merged":
+            layer = MergedColumnParallelLinear(K, [48], HqqVeltoConfig(), "model.layers.0.mlp.gate_up_proj")
+        else:
+            layer = RowParallelLinear(K, 48, HqqVeltoConfig(), "model.layers.0.mlp.down_proj")
+    layer.W_q.data.fill_(-1)
+    with pytest.raises(ValueError) as refused:
+        load_checkpoint(layer, state, 0 if layout == "merged" else None)
+    assert str(refused.value) == (
+        f"HQQ checkpoint of layer '{layer.prefix}': its weights are quantized to {nbits} bits, but this method "
+        "serves 4-bit weights only.")
+    assert (layer.W_q.data == -1).all()  # refused before anything was repacked or copied
+
+
+def test_a_weight_packed_for_another_bit_width_with_no_nbits_entry_is_refused_before_conversion():
+    state = hqq_checkpoint(48, K, seed=5, nbits=2)[0]
+    del state["nbits"]
+    with tensor_parallel(0, 1):
+        layer = RowParallelLinear(K, 48, HqqVeltoConfig(), "model.layers.0.mlp.down_proj")
+    load_checkpoint(layer, state)  # nothing names the bit width
+    with pytest.raises(ValueError) as refused:
+        layer.quant_method.process_weights_after_loading(layer)
+    assert str(refused.value) == (
+        "HQQ checkpoint of layer 'model.layers.0.mlp.down_proj': W_q holds 6144 4-bit values, but the layer expects "
+        "12288 (48 outputs x 256 inputs).")
+    assert not hasattr(layer, "kernel_weight_for_apply")
 
 
 def test_settings_of_a_checkpoint_grouped_along_the_outputs_are_refused():

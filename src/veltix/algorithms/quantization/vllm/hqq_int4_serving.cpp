@@ -47,6 +47,10 @@ constexpr const char* kHolds = " holds ";
 constexpr const char* kCodesTail = " 4-bit values, but the layer expects ";
 constexpr const char* kValuesTail = " values, but the layer expects ";
 constexpr const char* kNotBytes = " is not HQQ's packed 4-bit form (uint8) but ";
+// "HQQ checkpoint of layer 'model.layers.0.mlp.down_proj': its weights are quantized to 8 bits, but this method
+// serves 4-bit weights only."
+constexpr const char* kBitsHead = "its weights are quantized to ";
+constexpr const char* kBitsTail = " bits, but this method serves 4-bit weights only.";
 // The kernel's packing keeps eight k-tiles per inner block.
 constexpr long long kInnerKTiles = 8;
 
@@ -152,9 +156,8 @@ std::string entry_of(py::handle param, const char* fallback) {
     return vn::str_of(py::getattr(param, "hqq_entry", py::str(fallback)));
 }
 
-[[noreturn]] void refuse(py::handle param, const std::string& what) {
-    vn::raise(PyExc_ValueError, kLayerHead + layer_of(param) + ": " + what);
-}
+std::string misfit(py::handle param, const std::string& what) { return kLayerHead + layer_of(param) + ": " + what; }
+[[noreturn]] void refuse(py::handle param, const std::string& what) { vn::raise(PyExc_ValueError, misfit(param, what)); }
 
 py::object tp_size(py::handle param) { return py::getattr(param, "tp_size", py::int_(1)); }
 
@@ -172,17 +175,52 @@ py::object sub_matrix_outputs(py::handle param, vn::Kwargs kwargs) {
     return outputs;
 }
 
-// The packed weight: HQQ's bytes, two 4-bit values each, `outputs` x `inputs` of them.
-void check_codes(py::handle param, py::handle loaded_weight, py::handle outputs, py::handle inputs) {
+// Whether `loaded_weight` holds `values` weights in one of hqq's packings for other bit widths: 8, 2 and 1 bits
+// in bytes (1, 4 or 8 values each), 3 bits ten to an int32 word, the rows of groups padded to a multiple of ten.
+bool packed_for_other_bits(py::handle loaded_weight, py::handle values) {
+    py::object t = torch();
     py::object dtype = loaded_weight.attr("dtype");
-    if (!vn::compare(dtype, torch().attr("uint8"), Py_EQ))
-        refuse(param, entry_of(param, "W_q") + kNotBytes + vn::str_of(dtype) + ".");
-    if (outputs.is_none()) return;
-    py::object codes = loaded_weight.attr("numel")() * py::int_(2);
-    py::object expected = py::reinterpret_borrow<py::object>(outputs) * py::reinterpret_borrow<py::object>(inputs);
-    if (!vn::compare(codes, expected, Py_EQ))
-        refuse(param, entry_of(param, "W_q") + kHolds + vn::str_of(codes) + kCodesTail + vn::str_of(expected) + " (" +
-                          vn::str_of(outputs) + " outputs x " + vn::str_of(inputs) + " inputs).");
+    py::object count = loaded_weight.attr("numel")();
+    if (vn::compare(dtype, t.attr("uint8"), Py_EQ)) {
+        for (int per_byte : {1, 4, 8})
+            if (vn::compare(count * py::int_(per_byte), values, Py_EQ)) return true;
+    } else if (vn::compare(dtype, t.attr("int32"), Py_EQ) && vn::compare(loaded_weight.attr("dim")(), py::int_(0), Py_GT)) {
+        py::object word_row = vn::getitem(loaded_weight.attr("shape"), -1LL);
+        return vn::compare(count * py::int_(10), values, Py_GE) &&
+               vn::compare((count - word_row) * py::int_(10), values, Py_LT);
+    }
+    return false;
+}
+
+// The packed weight: HQQ's bytes, two 4-bit values each, `outputs` x `inputs` of them. False when it is not, but
+// would be in hqq's packing for another bit width: only the checkpoint's nbits entry can tell that from a weight
+// of another shape, so the weight is not loaded and the mismatch waits on the parameter. The nbits entry, which
+// follows W_q in hqq's checkpoints, then names the bit width, or, saying 4, raises the mismatch;
+// `process_weights_after_loading` raises one that is still waiting.
+bool codes_fit(py::handle param, py::handle loaded_weight, py::handle outputs, py::handle inputs) {
+    py::object dtype = loaded_weight.attr("dtype");
+    py::object expected = outputs.is_none() ? py::object(py::none())
+                                            : py::reinterpret_borrow<py::object>(outputs) *
+                                                  py::reinterpret_borrow<py::object>(inputs);
+    std::string what;
+    if (!vn::compare(dtype, torch().attr("uint8"), Py_EQ)) {
+        what = entry_of(param, "W_q") + kNotBytes + vn::str_of(dtype) + ".";
+    } else if (!outputs.is_none()) {
+        py::object codes = loaded_weight.attr("numel")() * py::int_(2);
+        if (!vn::compare(codes, expected, Py_EQ))
+            what = entry_of(param, "W_q") + kHolds + vn::str_of(codes) + kCodesTail + vn::str_of(expected) + " (" +
+                   vn::str_of(outputs) + " outputs x " + vn::str_of(inputs) + " inputs).";
+    }
+    if (what.empty()) return true;
+    if (expected.is_none() || !packed_for_other_bits(loaded_weight, expected)) refuse(param, what);
+    if (!vn::hasattr(param, VN_NAME("hqq_misfit"))) vn::set(param, VN_NAME("hqq_misfit"), py::str(misfit(param, what)));
+    return false;
+}
+
+// A weight mismatch waiting on the layer's W_q (see `codes_fit`) is raised.
+void raise_waiting_misfit(py::handle w_q) {
+    py::object waiting = py::getattr(w_q, "hqq_misfit", py::none());
+    if (!waiting.is_none()) vn::raise(PyExc_ValueError, vn::str_of(waiting));
 }
 
 // Zero points or scales: one per output feature and group.
@@ -221,9 +259,12 @@ void check_setting(py::handle param, py::handle loaded_weight, py::handle output
     wanted.append(expected);
     if (!vn::compare(values, wanted, Py_EQ)) {
         py::object shown = vn::length(values) == 1 ? vn::getitem(values, 0LL) : values;
+        if (vn::compare(entry, py::str("nbits"), Py_EQ)) refuse(param, kBitsHead + vn::str_of(shown) + kBitsTail);
         refuse(param, kMismatchIts + vn::str_of(entry) + kMismatchIs + vn::str_of(shown) + kMismatchConfig +
                           vn::str_of(expected) + ".");
     }
+    // The checkpoint's bit width is the method's: a weight that did not fit has another shape.
+    if (vn::compare(entry, py::str("nbits"), Py_EQ)) raise_waiting_misfit(py::getattr(param, "hqq_weight", py::none()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -265,14 +306,15 @@ py::object repack_to_gptq(py::handle self, py::handle loaded_weight, py::object 
 }
 
 void weight_load_column(py::handle self, py::handle loaded_weight, vn::Kwargs kwargs, py::handle operation) {
-    check_codes(self, loaded_weight, sub_matrix_outputs(self, kwargs), self.attr(VN_NAME("input_shape")));
+    if (!codes_fit(self, loaded_weight, sub_matrix_outputs(self, kwargs), self.attr(VN_NAME("input_shape")))) return;
     py::object t = repack_to_gptq(self, loaded_weight, py::int_(-1), self.attr(VN_NAME("input_shape")));
     vn::call_with(G[VN_NAME("PackedvLLMParameter")].attr(operation), py::make_tuple(self, t), kwargs.dict());
 }
 
 void weight_load_row(py::handle self, py::handle loaded_weight) {
-    check_codes(self, loaded_weight, self.attr(VN_NAME("output_shape")),
-                py::object(self.attr(VN_NAME("input_shape"))) * tp_size(self));
+    if (!codes_fit(self, loaded_weight, self.attr(VN_NAME("output_shape")),
+                   py::object(self.attr(VN_NAME("input_shape"))) * tp_size(self)))
+        return;
     py::object t = repack_to_gptq(self, loaded_weight, self.attr(VN_NAME("output_shape")), py::int_(-1));
     G[VN_NAME("PackedvLLMParameter")].attr("load_row_parallel_weight")(self, t);
 }
@@ -361,6 +403,7 @@ void method_create_weights(py::handle self, py::handle layer, py::handle input_s
         vn::set(placeholder, VN_NAME("hqq_layer"), layer_name);
         for (const auto& [setting, expected] : settings)
             if (std::string(setting) == name) note(placeholder, setting, expected);
+        if (std::string("nbits") == name) vn::set(placeholder, VN_NAME("hqq_weight"), w_q);  // see `codes_fit`
         register_parameter(py::str(name), placeholder);
     }
 }
@@ -500,6 +543,7 @@ py::tuple method_transform(py::handle self, py::handle w_q_original_hqq_int_wt_f
 }
 
 void method_process_weights(py::handle self, py::handle layer) {
+    raise_waiting_misfit(layer.attr("W_q"));
     py::object w_q_packed_fsdp_style = layer.attr("W_q").attr("data");
     py::object target_device = w_q_packed_fsdp_style.attr("device");
     py::str device_name(target_device);
