@@ -415,13 +415,15 @@ py::object expand_groups(py::handle per_group, py::handle group_size, py::handle
 
 // Groups whose zero point lies outside the code range (weights all of one sign in a narrow range) get their
 // kernel zero and codes chosen again. There the bf16 round trip moves codes by whole steps, and the kernel's
-// zero, hundreds of steps away from the codes, is rounded twice. Working in float64 against hqq's own
-// dequantized values ((q - z) * s in the parameters' precision), each candidate zero is one of the two bf16
-// values around the exact offset that centres the group, for each way the group's codes may shift as a whole;
-// each code becomes the nearest one the kernel serves with that zero, and the candidate whose largest error
-// in the group is smallest wins, the round trip's own result included. The kernel's scale stays hqq's scale
-// in bf16, and groups whose zero point lies inside the code range (zero-centred weights) keep the round trip's
-// result, which is exact there to a tenth of a step.
+// zero, hundreds of steps away from the codes, is rounded twice. The target is hqq's dequantization of what the
+// layer holds, (q - z) * s computed in float64: in bf16 that product is itself several steps off. Each
+// candidate zero is one of the two bf16 values around the exact offset that centres the group, for each way
+// the group's codes may shift as a whole; each code becomes the nearest one the kernel serves with that zero,
+// and the candidate whose largest error in the group is smallest wins. A candidate replaces the round trip's
+// result only where neither its largest nor its mean error is larger than the round trip's, so no group is
+// served worse than by the plain conversion. The kernel's scale stays hqq's scale in bf16, and groups whose
+// zero point lies inside the code range (zero-centred weights) keep the round trip's result, which is exact
+// there to a tenth of a step.
 void refine_outside_groups(py::handle codes, py::handle kernel_zeros, py::handle kernel_scales, py::handle w_q,
                            py::handle s_given, py::handle z_given, py::handle group_size, py::handle nbits,
                            py::handle compute_dtype) {
@@ -441,20 +443,23 @@ void refine_outside_groups(py::handle codes, py::handle kernel_zeros, py::handle
     const auto grouped = [&](py::handle per_input) {
         return vn::getitem(per_input.attr("view")(ng[0], ng[1], group_size), outside);  // (M, group_size)
     };
-    py::object q = grouped(w_q).attr("to")(f64);
-    py::object so = vn::getitem(s_given, outside).attr("unsqueeze")(1);
-    py::object zo = vn::getitem(z_given, outside).attr("unsqueeze")(1);
-    py::object levels = ((grouped(w_q).attr("to")(zo.attr("dtype")) - zo) * so).attr("to")(f64);
-    py::object step = vn::getitem(kernel_scales, outside).attr("to")(f64).attr("unsqueeze")(1);
+    const auto in_f64 = [&](py::handle tensor) { return tensor.attr("to")(f64); };
+    py::object q = in_f64(grouped(w_q));
+    py::object so = in_f64(vn::getitem(s_given, outside)).attr("unsqueeze")(1);
+    py::object zo = in_f64(vn::getitem(z_given, outside)).attr("unsqueeze")(1);
+    py::object levels = (q - zo) * so;
+    py::object step = in_f64(vn::getitem(kernel_scales, outside)).attr("unsqueeze")(1);
 
-    const auto largest_error = [&](py::handle group_codes, py::handle zero) {
+    // Largest and mean distance of what the kernel serves to the target, per group.
+    const auto errors = [&](py::handle group_codes, py::handle zero) {
         py::object served = (py::reinterpret_borrow<py::object>(group_codes) - half) * step +
-                            zero.attr("to")(f64).attr("unsqueeze")(1);
-        return (served - levels).attr("abs")().attr("amax")(1);
+                            in_f64(zero).attr("unsqueeze")(1);
+        py::object distance = (served - levels).attr("abs")();
+        return std::pair{distance.attr("amax")(1), distance.attr("mean")(1)};
     };
     py::object best_zero = vn::getitem(kernel_zeros, outside);
-    py::object best_codes = grouped(codes).attr("to")(f64);
-    py::object best_error = largest_error(best_codes, best_zero);
+    py::object best_codes = in_f64(grouped(codes));
+    auto [best_error, plain_mean] = errors(best_codes, best_zero);  // the round trip's
 
     // How far the group's codes may shift as a whole and stay in range.
     py::object clamped = grouped(w_q).attr("clamp")(0, maxq);
@@ -474,17 +479,17 @@ void refine_outside_groups(py::handle codes, py::handle kernel_zeros, py::handle
         py::object offsets = levels - (q + (shift - half)) * step;
         py::object exact = (offsets.attr("amax")(1) + offsets.attr("amin")(1)) / py::int_(2);
         py::object nearest = exact.attr("to")(compute_dtype);
-        py::object nearest64 = nearest.attr("to")(f64);
+        py::object nearest64 = in_f64(nearest);
         py::object beyond = vn::call(where, nearest64.attr("gt")(exact), vn::call(full_like, nearest, minus_infinity),
                                      vn::call(full_like, nearest, infinity));
         py::object other = vn::call(where, nearest64.attr("eq")(exact), nearest, vn::call(t.attr("nextafter"), nearest, beyond));
         for (py::object zero : {nearest, other}) {
-            py::object served_codes = ((levels - zero.attr("to")(f64).attr("unsqueeze")(1)) / step + half)
+            py::object served_codes = ((levels - in_f64(zero).attr("unsqueeze")(1)) / step + half)
                                           .attr("round")()
                                           .attr("clamp")(0, maxq);
-            py::object error = largest_error(served_codes, zero);
-            py::object better = fits & error.attr("lt")(best_error);
-            best_error = vn::call(where, better, error, best_error);
+            auto [largest, mean] = errors(served_codes, zero);
+            py::object better = fits & largest.attr("lt")(best_error) & mean.attr("le")(plain_mean);
+            best_error = vn::call(where, better, largest, best_error);
             best_zero = vn::call(where, better, zero, best_zero);
             best_codes = vn::call(where, better.attr("unsqueeze")(1), served_codes, best_codes);
         }
