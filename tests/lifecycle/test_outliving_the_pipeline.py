@@ -11,7 +11,7 @@ import pytest
 import torch
 from diffusers import FlowMatchEulerDiscreteScheduler, FluxPipeline
 
-from fixtures.pipelines import flux_call_kwargs, tiny_flux_pipeline, tiny_flux_transformer
+from fixtures.pipelines import flux_call_kwargs, sd_call_kwargs, tiny_flux_pipeline, tiny_sd_pipeline
 from lifecycle.cases import STEPS, flux_run, same
 from velto.config.smash_config import SmashConfig
 from veltix._native import Patch
@@ -248,3 +248,12 @@ def test_a_call_through_a_temporary_says_what_happened():
     assert same(copy.deepcopy(pipe)(**flux_call_kwargs(STEPS))[0], expected)  # the class's call keeps it alive
     copied = copy.deepcopy(pipe)
     assert same(flux_run(copied), expected)
+
+
+def test_a_replaced_unet_is_refused_too():
+    pipe = tiny_sd_pipeline()
+    smash(pipe, configured({"cacher": "periodic"}))
+    pipe.unet = tiny_sd_pipeline(seed=1).unet
+    with pytest.raises(ValueError, match="pipeline's `unet` was replaced after the pipeline was smashed with step "
+                                         "caching"):
+        pipe(**sd_call_kwargs(STEPS))
