@@ -34,6 +34,18 @@ struct Wrapped {
 // one of the model's helpers applied before it.
 void refuse_stacking(py::handle model, const char* attribute, std::initializer_list<Wrapped> wrapped);
 
+// A part of the pipeline that a helper wrapped when it was applied (`pipe.<attribute>` then), and what the
+// helper holds of it now (None once it is gone).
+struct Part {
+    const char* attribute;
+    py::handle held;
+};
+
+// Refuses (ValueError) a run of `pipe` through the helper of `what` ("step caching", "resampling") when one
+// of `parts` is no longer the pipeline's: replaced after the smash, it does not carry the helper's wrappers,
+// and the run would silently differ from what the smash promised.
+void refuse_replaced_parts(py::handle pipe, const char* what, std::initializer_list<Part> parts);
+
 // Assigns `helper` to `model.<attribute>`, reads it back and enables it; returns the model. A failing
 // `enable` leaves nothing behind: what it installed is restored and the attribute removed.
 py::object attach_enabled(py::handle model, py::handle attribute, py::handle helper);
@@ -42,9 +54,5 @@ py::object attach_enabled(py::handle model, py::handle attribute, py::handle hel
 // however the call ends. A helper that watches methods a call reaches below its own call entry sets one
 // around that entry, so that its watches leave such a call to the entry.
 py::object call_flagged(py::handle helper, py::handle flag, py::handle target, py::handle args, py::handle kwargs);
-
-// What `<owner>.<name>` answered with before `helper` patched it (the prior callable of its patch of that
-// attribute), else `fallback.<name>` when the helper has no such patch.
-py::object prior_of(py::handle helper, const char* name, py::handle fallback);
 
 }  // namespace veltix::algorithm

@@ -74,6 +74,19 @@ void refuse_stacking(py::handle model, const char* attribute, std::initializer_l
     }
 }
 
+void refuse_replaced_parts(py::handle pipe, const char* what, std::initializer_list<Part> parts) {
+    for (const Part& part : parts) {
+        py::object current = py::getattr(pipe, part.attribute, py::none());
+        if (current.is(part.held)) continue;
+        const std::string name = std::string("`") + part.attribute + "`";
+        refuse("The pipeline's " + name + " was replaced after the pipeline was smashed with " + what +
+               " (it is now " + (current.is_none() ? std::string("None") : "a " + vn::str_of(py::type::handle_of(current).attr("__name__"))) +
+               "): the " + what + " wrappers are on the " + part.attribute +
+               " the pipeline had then, so this run would not get the " + what +
+               " it was smashed with. Undo the smash with veltix.smash.unsmash(pipe), then smash the pipeline again.");
+    }
+}
+
 py::object attach_enabled(py::handle model, py::handle attribute, py::handle helper) {
     vn::set(model, attribute, helper);
     try {
@@ -97,12 +110,6 @@ py::object call_flagged(py::handle helper, py::handle flag, py::handle target, p
         vn::set(helper, flag, outer);
         throw;
     }
-}
-
-py::object prior_of(py::handle helper, const char* name, py::handle fallback) {
-    for (py::handle patch : py::getattr(helper, "_patches", py::list()))
-        if (vn::str_of(patch.attr("name")) == name) return vn::prior_callable(patch);
-    return fallback.attr(name);
 }
 
 }  // namespace veltix::algorithm

@@ -360,18 +360,26 @@ py::object Class::wrap_in(const char* builtin, py::object fn) {
     return py::module_::import("builtins").attr(builtin)(fn);
 }
 
-Class& Class::def_weak_ref(const char* name, const char* doc) {
+Class& Class::weak_slot(const char* name, int kind, const char* doc) {
     py::str key(name);
-    PyObject* slot = api().new_weak_slot(key.ptr(), 0, doc ? py::str(doc).ptr() : nullptr);
+    PyObject* slot = api().new_weak_slot(key.ptr(), kind, doc ? py::str(doc).ptr() : nullptr);
     if (!slot) throw py::error_already_set();
     return put(name, py::reinterpret_steal<py::object>(slot));
 }
 
+Class& Class::def_weak_ref(const char* name, const char* doc) { return weak_slot(name, WeakSlotKind::Object, doc); }
+
+Class& Class::def_required_weak_ref(const char* name, const char* doc) {
+    return weak_slot(name, WeakSlotKind::Required, doc);
+}
+
 Class& Class::def_weak_callable(const char* name, const char* doc) {
-    py::str key(name);
-    PyObject* slot = api().new_weak_slot(key.ptr(), 1, doc ? py::str(doc).ptr() : nullptr);
-    if (!slot) throw py::error_already_set();
-    return put(name, py::reinterpret_steal<py::object>(slot));
+    return weak_slot(name, WeakSlotKind::Callable, doc);
+}
+
+Class& Class::def_anchor(const char* name, const char* doc) {
+    weak_slot(name, WeakSlotKind::Object, doc);
+    return put(kAnchorAttribute, py::str(name));
 }
 
 Class& Class::def_helper_state() {
@@ -970,16 +978,28 @@ py::object reinstall(py::handle helper, py::handle owner, py::handle name) {
     return found;
 }
 
+py::object anchor_of(py::handle helper) {
+    py::object name = py::getattr(reinterpret_cast<PyObject*>(Py_TYPE(helper.ptr())), kAnchorAttribute, py::none());
+    if (name.is_none()) return py::none();
+    return py::getattr(helper, name, py::none());
+}
+
 py::object install(py::handle helper, py::handle owner, py::handle name, py::handle replacement, py::handle wrapped,
                    bool with_prior) {
     py::object kept = reinstall(helper, owner, name);
     if (!kept.is_none()) return kept;
     py::list patches = patches_of(helper);
     py::object current = own_value(owner, name);
+    // What a copy of a part left in our place goes first: underneath, the owner has nothing of its own.
+    if (PatchObject* left = current ? patch_of(current) : nullptr; left && left->placeholder) {
+        veltix::native::delattr(owner, name);
+        current = py::object();
+    }
     PyObject* raw = api().new_patch(owner.ptr(), name.ptr(), current ? current.ptr() : nullptr, replacement.ptr());
     if (!raw) throw py::error_already_set();
     py::object patch = py::reinterpret_steal<py::object>(raw);
     reinterpret_cast<PatchObject*>(raw)->with_prior = with_prior ? 1 : 0;
+    if (api().set_patch_anchor(raw, anchor_of(helper).ptr()) < 0) throw py::error_already_set();
     if (wrapped) {
         copy_metadata(patch, wrapped);
         // The wrapped callable is as a rule the owner's own bound method: kept weakly, or the owner would
@@ -1016,6 +1036,33 @@ void restore_all(py::handle helper) {
     }
 }
 
+int release_patch(PyObject* patch_ptr) noexcept {
+    try {
+        py::handle patch(patch_ptr);
+        PatchObject* p = patch_of(patch);
+        if (!p) return 0;
+        // Out of the helper's lists first, while the patch still names its helper.
+        py::handle helper = helper_of(p);
+        if (py::object patches = own_value(helper, VN_NAME("_patches"))) {
+            py::list list = py::reinterpret_borrow<py::list>(patches);
+            for (Py_ssize_t i = static_cast<Py_ssize_t>(list.size()) - 1; i >= 0; --i) {
+                if (py::object(list[static_cast<size_t>(i)]).is(patch) && PySequence_DelItem(list.ptr(), i) < 0)
+                    throw py::error_already_set();
+            }
+        }
+        forget_passthrough(patch);
+        // Out of the call path where it can be; under someone's layer it passes every call through.
+        restore_patch(patch);
+        // It calls nothing of the helper's any more: the helper may go.
+        Py_SETREF(p->replacement, Py_NewRef(Py_None));
+        Py_CLEAR(p->anchor);
+        return 0;
+    } catch (...) {
+        detail::translate_exception();
+        return -1;
+    }
+}
+
 py::object active_patch(py::handle owner, py::handle name) {
     py::object current = own_value(owner, name);
     PatchObject* p = current ? patch_of(current) : nullptr;
@@ -1027,6 +1074,16 @@ py::object prior_callable(py::handle patch) {
     PyObject* r = api().patch_prior_callable(patch.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+py::object original(py::handle helper, py::handle owner, py::handle name) {
+    if (py::object patches = own_value(helper, VN_NAME("_patches"))) {
+        for (py::handle patch : patches) {
+            PatchObject* p = patch_of(patch);
+            if (p && same_place(p, owner, name)) return prior_callable(patch);
+        }
+    }
+    return owner.attr(name);
 }
 
 py::object weak_ref(py::handle target) {

@@ -849,6 +849,7 @@ PyObject* held(PyObject* ref, int weak) { return weak ? PyWeakref_GET_OBJECT(ref
 struct WeakRefObject {
     PyObject_HEAD
     PyObject* ref;
+    PyObject* type;  // the target's class, to name it once it is gone
     int weak;
 };
 
@@ -864,7 +865,7 @@ struct WeakSlotObject {
     PyObject_HEAD
     PyObject* name;
     PyObject* doc;
-    int callable;
+    int kind;  // a WeakSlotKind
 };
 
 // The deallocation of a garbage-collected type without weak references to itself.
@@ -885,6 +886,7 @@ WeakMethodObject* as_weak_method(PyObject* o) { return reinterpret_cast<WeakMeth
 PyObject* new_weak_ref(PyObject* target) {
     auto* r = PyObject_GC_New(WeakRefObject, &WeakRefType);
     if (!r) return nullptr;
+    r->type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(target)));
     r->ref = hold(target, &r->weak);
     if (!r->ref) {
         r->weak = 0;
@@ -929,11 +931,13 @@ PyObject* weak_ref_repr(PyObject* self) {
 
 int weak_ref_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(as_weak_ref(self)->ref);
+    Py_VISIT(as_weak_ref(self)->type);
     return 0;
 }
 
 int weak_ref_clear(PyObject* self) {
     Py_CLEAR(as_weak_ref(self)->ref);
+    Py_CLEAR(as_weak_ref(self)->type);
     return 0;
 }
 
@@ -1027,6 +1031,12 @@ PyObject* weak_method_getattro(PyObject* self, PyObject* name) {
     if (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) return PyObject_GetAttr(as_weak_method(self)->func, name);
     PyObject* r = PyObject_GenericGetAttr(self, name);
     if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
+    // How the weak method is copied is its own business (its `__reduce__`), never the function's: a native
+    // function deep-copies to itself, which would stand a plain function in for the method.
+    for (const char* own : {"__deepcopy__", "__copy__", "__getstate__", "__setstate__", "__getnewargs__",
+                            "__getnewargs_ex__"}) {
+        if (PyUnicode_CompareWithASCIIString(name, own) == 0) return nullptr;
+    }
     PyErr_Clear();
     WeakMethodObject* m = as_weak_method(self);
     if (PyUnicode_CompareWithASCIIString(name, "__self__") == 0) return Py_NewRef(held(m->self_ref, m->weak));
@@ -1142,8 +1152,21 @@ PyObject* weak_slot_get(PyObject* self, PyObject* obj, PyObject*) {
             PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, slot->name);
         return nullptr;
     }
-    if (Py_TYPE(value) == &WeakRefType) return Py_NewRef(held(as_weak_ref(value)->ref, as_weak_ref(value)->weak));
-    return Py_NewRef(value);
+    if (Py_TYPE(value) != &WeakRefType) return Py_NewRef(value);
+    WeakRefObject* ref = as_weak_ref(value);
+    PyObject* target = held(ref->ref, ref->weak);
+    if (slot->kind == WeakSlotKind::Required && ref->weak && target == Py_None) {
+        // What the object was made for is gone: say so, rather than hand None to code that needs it.
+        const char* gone = ref->type ? reinterpret_cast<PyTypeObject*>(ref->type)->tp_name : "object";
+        const char* cls = Py_TYPE(obj)->tp_name;
+        PyErr_Format(PyExc_ReferenceError,
+                     "This %.100s's `%U` (a %s) no longer exists: the %.100s holds it weakly, so that dropping the "
+                     "pipeline it was made for frees it, and that pipeline is gone. Keep the pipeline in a variable "
+                     "for as long as the %.100s is used.",
+                     cls, slot->name, gone, cls, cls);
+        return nullptr;
+    }
+    return Py_NewRef(target);
 }
 
 int weak_slot_set(PyObject* self, PyObject* obj, PyObject* value) {
@@ -1158,7 +1181,7 @@ int weak_slot_set(PyObject* self, PyObject* obj, PyObject* value) {
             PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, slot->name);
         }
     } else {
-        PyObject* stored = slot->callable ? weak_callable(value) : weak_object(value);
+        PyObject* stored = slot->kind == WeakSlotKind::Callable ? weak_callable(value) : weak_object(value);
         r = stored ? PyDict_SetItem(dict, slot->name, stored) : -1;
         Py_XDECREF(stored);
     }
@@ -1166,12 +1189,12 @@ int weak_slot_set(PyObject* self, PyObject* obj, PyObject* value) {
     return r;
 }
 
-PyObject* new_weak_slot(PyObject* name, int callable, PyObject* doc) {
+PyObject* new_weak_slot(PyObject* name, int kind, PyObject* doc) {
     auto* slot = PyObject_New(WeakSlotObject, &WeakSlotType);
     if (!slot) return nullptr;
     slot->name = Py_NewRef(name);
     slot->doc = Py_NewRef(doc ? doc : Py_None);
-    slot->callable = callable;
+    slot->kind = kind;
     return reinterpret_cast<PyObject*>(slot);
 }
 
@@ -1200,7 +1223,13 @@ PyObject* patch_prior_callable(PyObject* self) {
     // give it with the patch gone.
     PyObject* owner = patch_owner(p);
     if (!owner) {
-        PyErr_Format(PyExc_ReferenceError, "the object whose '%U' this patch replaced no longer exists", p->name);
+        // A call entry fetched from an object that nothing else held: the object went before the call began.
+        const char* type = p->owner_type ? reinterpret_cast<PyTypeObject*>(p->owner_type)->tp_name : "object";
+        PyErr_Format(PyExc_ReferenceError,
+                     "The %s whose `%U` was called no longer exists: it was freed before the call began, because "
+                     "nothing else held it once `.%U` had been fetched (as in `copy.deepcopy(pipe).%U(...)`). Keep "
+                     "the %s in a variable while calling it.",
+                     type, p->name, p->name, p->name, type);
         return nullptr;
     }
     PyTypeObject* type = Py_TYPE(owner);
@@ -1214,9 +1243,30 @@ PyObject* patch_prior_callable(PyObject* self) {
     return get(descr, owner, reinterpret_cast<PyObject*>(type));
 }
 
+// Whether the patch calls its replacement: switched on, and its anchor (if it has one) still there. A patch
+// whose anchor went without the release reaching it passes straight through all the same.
+bool patch_calls_replacement(PatchObject* p) {
+    return p->active && (!p->anchor || PyWeakref_GET_OBJECT(p->anchor) != Py_None);
+}
+
+// Takes a placeholder out of its owner while the owner still holds it: the owner then answers with its
+// class's callable, as before the copy. 0, or -1 with an error set.
+int take_out_placeholder(PyObject* self) {
+    PatchObject* p = as_patch(self);
+    PyObject* owner = patch_owner(p);
+    if (!p->placeholder || !owner) return 0;
+    PyObject** dict = _PyObject_GetDictPtr(owner);
+    if (!dict || !*dict) return 0;
+    PyObject* current = PyDict_GetItemWithError(*dict, p->name);
+    if (!current) return PyErr_Occurred() ? -1 : 0;
+    if (current != self) return 0;
+    return PyObject_DelAttr(owner, p->name);
+}
+
 PyObject* patch_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PatchObject* p = as_patch(callable);
-    if (p->active) return forward_call(p->replacement, args, nargsf, kwnames);
+    if (patch_calls_replacement(p)) return forward_call(p->replacement, args, nargsf, kwnames);
+    if (p->placeholder && take_out_placeholder(callable) < 0) return nullptr;
     PyObject* prior = patch_prior_callable(callable);
     if (!prior) return nullptr;
     PyObject* r = forward_call(prior, args, nargsf, kwnames);
@@ -1234,15 +1284,69 @@ PyObject* new_patch(PyObject* owner, PyObject* name, PyObject* prior, PyObject* 
     p->name = Py_NewRef(name);
     p->prior = Py_XNewRef(prior);
     p->replacement = Py_NewRef(replacement);
+    p->anchor = nullptr;
+    p->owner_type = owner == Py_None ? nullptr : Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(owner)));
     p->active = 1;
     p->warned = 0;
     p->with_prior = 0;
+    p->placeholder = 0;
     PyObject_GC_Track(p);
     if (!p->owner) {
         Py_DECREF(p);
         return nullptr;
     }
     return reinterpret_cast<PyObject*>(p);
+}
+
+// The anchor's weakref callback, bound to a weak reference to the patch.
+PyObject* anchor_gone(PyObject* patch_ref, PyObject* /*dead anchor ref*/) {
+    PyObject* patch = PyWeakref_GET_OBJECT(patch_ref);
+    // At interpreter exit everything goes, and the modules a restore would run are being torn down.
+    if (patch == Py_None || _Py_IsFinalizing()) Py_RETURN_NONE;
+    Py_INCREF(patch);
+    const int r = release_patch(patch);
+    Py_DECREF(patch);
+    if (r < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef anchor_gone_def = {"_anchor_gone", anchor_gone, METH_O,
+                               "Releases the patch whose anchor has gone (a weakref callback)."};
+
+int set_patch_anchor(PyObject* patch, PyObject* anchor) {
+    PatchObject* p = as_patch(patch);
+    Py_CLEAR(p->anchor);
+    if (anchor == Py_None || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(anchor))) return 0;
+    // The callback holds the patch weakly: a patch dropped first takes its anchor reference with it.
+    PyObject* patch_ref = PyWeakref_NewRef(patch, nullptr);
+    if (!patch_ref) return -1;
+    PyObject* callback = PyCFunction_New(&anchor_gone_def, patch_ref);
+    Py_DECREF(patch_ref);
+    if (!callback) return -1;
+    p->anchor = PyWeakref_NewRef(anchor, callback);
+    Py_DECREF(callback);
+    return p->anchor ? 0 : -1;
+}
+
+// Keeps a placeholder until the deep copy that made it is over (its memo is freed), then takes it out of the
+// copied owner, which by then holds it in its `__dict__`.
+struct PlaceholderCleanupObject {
+    PyObject_HEAD
+    PyObject* placeholder;
+};
+
+PyTypeObject PlaceholderCleanupType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+void placeholder_cleanup_dealloc(PyObject* self) {
+    auto* c = reinterpret_cast<PlaceholderCleanupObject*>(self);
+    if (c->placeholder) {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (take_out_placeholder(c->placeholder) < 0) PyErr_WriteUnraisable(c->placeholder);
+        PyErr_Restore(type, value, trace);
+        Py_DECREF(c->placeholder);
+    }
+    PyObject_Free(self);
 }
 
 // Pickled and copied as (Patch, (), state), its references in the state: an owner holds its patch, so a
@@ -1261,18 +1365,19 @@ PyObject* patch_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return patch;
 }
 
-PyObject* patch_reduce(PyObject* self, PyObject*) {
-    PatchObject* p = as_patch(self);
+// The state: (owner, name, prior, had_prior, replacement, active, with_prior, dict, anchor, placeholder).
+PyObject* patch_state(PatchObject* p) {
     PyObject* dict = p->dict ? picklable_state(p->dict) : Py_NewRef(Py_None);
     if (!dict) return nullptr;
     PyObject* prior = picklable_item(p->prior ? p->prior : Py_None);
     PyObject* replacement = prior ? picklable_item(p->replacement) : nullptr;
     PyObject* owner = patch_owner(p);
-    PyObject* r = replacement ? Py_BuildValue("(O()(OOOOOOOO))", reinterpret_cast<PyObject*>(&PatchType),
-                                              owner ? owner : Py_None,
-                                              p->name, prior, p->prior ? Py_True : Py_False, replacement,
-                                              p->active ? Py_True : Py_False,
-                                              p->with_prior ? Py_True : Py_False, dict)
+    PyObject* anchor = patch_anchor(p);
+    PyObject* r = replacement ? Py_BuildValue("(OOOOOOOOOO)", owner ? owner : Py_None, p->name, prior,
+                                              p->prior ? Py_True : Py_False, replacement,
+                                              p->active ? Py_True : Py_False, p->with_prior ? Py_True : Py_False,
+                                              dict, anchor ? anchor : Py_None,
+                                              p->placeholder ? Py_True : Py_False)
                               : nullptr;
     Py_XDECREF(replacement);
     Py_XDECREF(prior);
@@ -1280,11 +1385,18 @@ PyObject* patch_reduce(PyObject* self, PyObject*) {
     return r;
 }
 
+PyObject* patch_reduce(PyObject* self, PyObject*) {
+    PyObject* state = patch_state(as_patch(self));
+    if (!state) return nullptr;
+    PyObject* r = Py_BuildValue("(O()N)", reinterpret_cast<PyObject*>(&PatchType), state);
+    return r;
+}
+
 PyObject* patch_setstate(PyObject* self, PyObject* state) {
-    PyObject *owner, *name, *prior, *replacement, *dict;
-    int had_prior, active, with_prior;
-    if (!PyArg_ParseTuple(state, "OUOpOppO:Patch.__setstate__", &owner, &name, &prior, &had_prior, &replacement,
-                          &active, &with_prior, &dict))
+    PyObject *owner, *name, *prior, *replacement, *dict, *anchor = Py_None;
+    int had_prior, active, with_prior, placeholder = 0;
+    if (!PyArg_ParseTuple(state, "OUOpOppO|Op:Patch.__setstate__", &owner, &name, &prior, &had_prior, &replacement,
+                          &active, &with_prior, &dict, &anchor, &placeholder))
         return nullptr;
     PatchObject* p = as_patch(self);
     int owner_weak = 0;
@@ -1292,17 +1404,121 @@ PyObject* patch_setstate(PyObject* self, PyObject* state) {
     if (!held_owner) return nullptr;
     Py_XSETREF(p->owner, held_owner);
     p->owner_weak = owner_weak;
+    Py_XSETREF(p->owner_type, owner == Py_None ? nullptr : Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(owner))));
     Py_XSETREF(p->name, Py_NewRef(name));
     Py_XSETREF(p->prior, had_prior ? Py_NewRef(prior) : nullptr);
     Py_XSETREF(p->replacement, Py_NewRef(replacement));
     p->active = active;
     p->with_prior = with_prior;
+    p->placeholder = placeholder;
     if (dict != Py_None) {
         PyObject* copy = PyDict_Copy(dict);
         if (!copy) return nullptr;
         Py_XSETREF(p->dict, copy);
     }
+    if (set_patch_anchor(self, anchor) < 0) return nullptr;
     Py_RETURN_NONE;
+}
+
+// memo[key] as copy's memo holds it: keyed by id(); nullptr (no error) when absent.
+PyObject* memo_get(PyObject* memo, PyObject* obj) {
+    PyObject* key = PyLong_FromVoidPtr(obj);
+    if (!key) return nullptr;
+    PyObject* r = PyObject_GetItem(memo, key);
+    Py_DECREF(key);
+    if (!r && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    return r;
+}
+
+int memo_set(PyObject* memo, PyObject* obj, PyObject* value) {
+    PyObject* key = PyLong_FromVoidPtr(obj);
+    if (!key) return -1;
+    const int r = PyObject_SetItem(memo, key, value);
+    Py_DECREF(key);
+    return r;
+}
+
+// copy.deepcopy(value, memo)
+PyObject* deep_copy(PyObject* value, PyObject* memo) {
+    PyObject* copy = PyImport_ImportModule("copy");
+    if (!copy) return nullptr;
+    PyObject* r = PyObject_CallMethod(copy, "deepcopy", "OO", value, memo);
+    Py_DECREF(copy);
+    return r;
+}
+
+// A part copied without the helper's anchor (`copy.deepcopy(pipe.transformer)`) gets no live patch: the copy
+// holds what the owner had before the patch. Its own earlier value is copied; where it had none, the copied
+// owner gets a placeholder that leaves it when the deep copy is over (or at its first call, if sooner).
+PyObject* patch_deepcopy(PyObject* self, PyObject* memo) {
+    PatchObject* p = as_patch(self);
+    // A patch belongs to a copy of its anchor. The anchor is memoized before anything of it is copied, so a
+    // patch reached while copying it finds it in the memo.
+    bool with_anchor = true;
+    if (p->anchor) {
+        PyObject* anchor = patch_anchor(p);
+        PyObject* found = anchor ? memo_get(memo, anchor) : nullptr;
+        if (!found && PyErr_Occurred()) return nullptr;
+        with_anchor = found != nullptr;
+        Py_XDECREF(found);
+    }
+    if (!with_anchor) {
+        if (p->prior) return deep_copy(p->prior, memo);
+        PyObject* owner = patch_owner(p);
+        PyObject* owner_copy = owner ? memo_get(memo, owner) : nullptr;
+        if (!owner_copy) {
+            if (PyErr_Occurred()) return nullptr;
+            // The patch copied on its own: what its owner answers with underneath, copied as Python copies it.
+            PyObject* prior = patch_prior_callable(self);
+            if (!prior) return nullptr;
+            PyObject* r = deep_copy(prior, memo);
+            Py_DECREF(prior);
+            return r;
+        }
+        PyObject* placeholder = new_patch(owner_copy, p->name, nullptr, Py_None);
+        Py_DECREF(owner_copy);
+        if (!placeholder) return nullptr;
+        as_patch(placeholder)->active = 0;
+        as_patch(placeholder)->placeholder = 1;
+        auto* cleanup = PyObject_New(PlaceholderCleanupObject, &PlaceholderCleanupType);
+        if (!cleanup) {
+            Py_DECREF(placeholder);
+            return nullptr;
+        }
+        cleanup->placeholder = Py_NewRef(placeholder);
+        // What copy keeps alive until the memo goes (copy._keep_alive).
+        PyObject* kept = memo_get(memo, memo);
+        if (!kept && !PyErr_Occurred()) {
+            kept = PyList_New(0);
+            if (kept && memo_set(memo, memo, kept) < 0) Py_CLEAR(kept);
+        }
+        const int appended = kept ? PyList_Append(kept, reinterpret_cast<PyObject*>(cleanup)) : -1;
+        Py_XDECREF(kept);
+        Py_DECREF(cleanup);
+        if (appended < 0) {
+            Py_DECREF(placeholder);
+            return nullptr;
+        }
+        return placeholder;
+    }
+    // As copy._reconstruct: the new patch is memoized before its state is copied (the state leads back to it).
+    PyObject* empty = PyUnicode_FromString("");
+    if (!empty) return nullptr;
+    PyObject* copied = new_patch(Py_None, empty, nullptr, Py_None);
+    Py_DECREF(empty);
+    if (!copied) return nullptr;
+    as_patch(copied)->active = 0;
+    PyObject* state = memo_set(memo, self, copied) < 0 ? nullptr : patch_state(p);
+    PyObject* state_copy = state ? deep_copy(state, memo) : nullptr;
+    Py_XDECREF(state);
+    PyObject* done = state_copy ? patch_setstate(copied, state_copy) : nullptr;
+    Py_XDECREF(state_copy);
+    if (!done) {
+        Py_DECREF(copied);
+        return nullptr;
+    }
+    Py_DECREF(done);
+    return copied;
 }
 
 // A patch stands for its replacement: `pipe.__call__ == helper._wrapped_pipe_call` holds.
@@ -1320,13 +1536,20 @@ Py_hash_t patch_hash(PyObject* self) { return PyObject_Hash(as_patch(self)->repl
 // A bound method's identity attributes that the patch does not carry itself are its replacement's:
 // `__self__`, `__func__`, `__name__`, `__qualname__`. Nothing else is forwarded (copying and pickling
 // must see the patch's own protocol, not its replacement's).
+// A released patch or a placeholder calls nothing of its own: they are its prior callable's.
 PyObject* patch_getattro(PyObject* self, PyObject* name) {
     PyObject* r = PyObject_GenericGetAttr(self, name);
     if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
     for (const char* forwarded : {"__self__", "__func__", "__name__", "__qualname__"}) {
         if (PyUnicode_CompareWithASCIIString(name, forwarded) == 0) {
             PyErr_Clear();
-            return PyObject_GetAttr(as_patch(self)->replacement, name);
+            PatchObject* p = as_patch(self);
+            if (p->replacement != Py_None) return PyObject_GetAttr(p->replacement, name);
+            PyObject* prior = patch_prior_callable(self);
+            if (!prior) return nullptr;
+            r = PyObject_GetAttr(prior, name);
+            Py_DECREF(prior);
+            return r;
         }
     }
     return nullptr;
@@ -1342,10 +1565,12 @@ PyObject* patch_get_signature(PyObject* self, void*) {
             return nullptr;
         }
     }
+    PyObject* target = p->replacement != Py_None ? Py_NewRef(p->replacement) : patch_prior_callable(self);
+    if (!target) return nullptr;
     PyObject* inspect = PyImport_ImportModule("inspect");
-    if (!inspect) return nullptr;
-    PyObject* r = PyObject_CallMethod(inspect, "signature", "O", p->replacement);
-    Py_DECREF(inspect);
+    PyObject* r = inspect ? PyObject_CallMethod(inspect, "signature", "O", target) : nullptr;
+    Py_XDECREF(inspect);
+    Py_DECREF(target);
     return r;
 }
 
@@ -1368,9 +1593,19 @@ PyObject* patch_get_prior(PyObject* self, void*) {
 PyObject* patch_repr(PyObject* self) {
     PatchObject* p = as_patch(self);
     PyObject* owner = patch_owner(p);
-    return PyUnicode_FromFormat("<patch of %s.%U: %s %R>", owner ? Py_TYPE(owner)->tp_name : "<gone>", p->name,
-                                p->active ? "calls" : "passes through, was", p->replacement);
+    const char* type = owner ? Py_TYPE(owner)->tp_name : "<gone>";
+    if (p->placeholder) return PyUnicode_FromFormat("<patch of %s.%U: placeholder of a copy>", type, p->name);
+    if (p->replacement == Py_None) return PyUnicode_FromFormat("<patch of %s.%U: released>", type, p->name);
+    return PyUnicode_FromFormat("<patch of %s.%U: %s %R>", type, p->name,
+                                patch_calls_replacement(p) ? "calls" : "passes through, was", p->replacement);
 }
+
+PyObject* patch_get_anchor(PyObject* self, void*) {
+    PyObject* anchor = patch_anchor(as_patch(self));
+    return Py_NewRef(anchor ? anchor : Py_None);
+}
+
+PyObject* patch_get_placeholder(PyObject* self, void*) { return PyBool_FromLong(as_patch(self)->placeholder); }
 
 PyObject* patch_get_owner(PyObject* self, void*) {
     PyObject* owner = patch_owner(as_patch(self));
@@ -1384,6 +1619,8 @@ int patch_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(p->name);
     Py_VISIT(p->prior);
     Py_VISIT(p->replacement);
+    Py_VISIT(p->anchor);
+    Py_VISIT(p->owner_type);
     return 0;
 }
 
@@ -1394,6 +1631,8 @@ int patch_clear(PyObject* self) {
     Py_CLEAR(p->name);
     Py_CLEAR(p->prior);
     Py_CLEAR(p->replacement);
+    Py_CLEAR(p->anchor);
+    Py_CLEAR(p->owner_type);
     return 0;
 }
 
@@ -1407,6 +1646,7 @@ void patch_dealloc(PyObject* self) {
 PyMethodDef patch_methods[] = {
     {"__reduce__", patch_reduce, METH_NOARGS, nullptr},
     {"__setstate__", patch_setstate, METH_O, nullptr},
+    {"__deepcopy__", patch_deepcopy, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1425,6 +1665,11 @@ PyGetSetDef patch_getset[] = {
     {"prior", patch_get_prior, nullptr, "The owner's own value before the patch, None when it had none.", nullptr},
     {"with_prior", patch_get_with_prior, nullptr, "Whether the patch is taken out together with the layer it wraps.",
      nullptr},
+    {"anchor", patch_get_anchor, nullptr,
+     "What the helper was made for (held weakly; None once gone or for none): the patch goes with it.", nullptr},
+    {"placeholder", patch_get_placeholder, nullptr,
+     "Whether this is what a copy made without the anchor holds in the patch's place, until it takes itself out.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1440,7 +1685,7 @@ const void* native_body(PyObject* obj) {
 Api api_table = {kApiVersion,     &FunctionType,   &WrapperType,  new_function,
                  new_wrapper,     &PatchType,      new_patch,     patch_prior_callable,
                  picklable_state, native_body,     &WeakRefType,  &WeakMethodType,
-                 new_weak_slot};
+                 new_weak_slot,   set_patch_anchor};
 
 }  // namespace
 
@@ -1500,6 +1745,13 @@ int ready_types() {
     PatchType.tp_getset = patch_getset;
     PatchType.tp_new = patch_new;
     if (PyType_Ready(&PatchType) < 0) return -1;
+
+    PlaceholderCleanupType.tp_name = "veltix._native.PlaceholderCleanup";
+    PlaceholderCleanupType.tp_basicsize = sizeof(PlaceholderCleanupObject);
+    PlaceholderCleanupType.tp_flags = Py_TPFLAGS_DEFAULT;
+    PlaceholderCleanupType.tp_doc = "Takes a copy's placeholder out of its owner when the deep copy is over.";
+    PlaceholderCleanupType.tp_dealloc = placeholder_cleanup_dealloc;
+    if (PyType_Ready(&PlaceholderCleanupType) < 0) return -1;
 
     WeakRefType.tp_name = "veltix._native.WeakRef";
     WeakRefType.tp_basicsize = sizeof(WeakRefObject);

@@ -220,6 +220,7 @@ def fail_finetuner(module: str, cls: str) -> Callable[[Any], None]:
 # The table
 
 DRIVER = fail_after("veltix.algorithms.caching.helper.step_driver", "StepDriver")
+RESAMPLER = fail_after("veltix.algorithms.resampling.resampler", "Resampler")
 FINETUNERS = "veltix.algorithms.recovery.finetuners."
 
 
@@ -236,10 +237,13 @@ class Case:
     # column -> why that column is expected to fail until other work is merged
     pending: dict[str, str] = field(default_factory=dict)
     variant: str = ""
+    # Algorithms of other groups applied in the same smash (with their defaults): what users combine.
+    along: tuple[str, ...] = ()
 
     @property
     def id(self) -> str:
-        return f"{self.algorithm}-{self.variant}" if self.variant else self.algorithm
+        name = "+".join(self.along + (self.algorithm,))
+        return f"{name}-{self.variant}" if self.variant else name
 
 
 def recoverer(name: str, task: str) -> Case:
@@ -267,9 +271,8 @@ CASES = [
     Case("taylor_auto", tiny_sd_pipeline, sd_run, DRIVER),
     Case("block_caching", tiny_flux_pipeline, flux_run,
          fail_after("veltix.algorithms.caching.block_caching", "FluxStepDriver")),
-    Case("progressive_resolution", tiny_flux_pipeline, flux_run,
-         fail_after("veltix.algorithms.resampling.resampler", "Resampler")),
-    Case("bottleneck", tiny_flux_pipeline, flux_run, fail_after("veltix.algorithms.resampling.resampler", "Resampler")),
+    Case("progressive_resolution", tiny_flux_pipeline, flux_run, RESAMPLER),
+    Case("bottleneck", tiny_flux_pipeline, flux_run, RESAMPLER),
     Case("prompt_trim", tiny_flux_text_pipeline, prompt_run,
          fail_after("veltix.algorithms.pruning.prompt_trim", "PromptTrimHelper"), prepare=prompt_tokenizer),
     Case("realesrgan_upscale", tiny_ddpm_pipeline, images_run,
@@ -291,6 +294,16 @@ CASES = [
     recoverer("text_to_image_distill_perp", "distillation"),
     recoverer("text_to_image_distillation_inplace_perp", "distillation"),
     recoverer("text_to_image_distillation_lora", "distillation"),
+    # Combinations, each failing in its last helper's enable: the helpers applied before it go too.
+    Case("progressive_resolution", tiny_flux_pipeline, flux_run, RESAMPLER, along=("periodic",)),
+    Case("bottleneck", tiny_flux_pipeline, flux_run, RESAMPLER, along=("auto",)),
+    Case("bottleneck", tiny_flux_pipeline, flux_run, RESAMPLER, {"downsampling_fraction": 0.5}, along=("periodic",),
+         variant="half"),
+    Case("progressive_resolution", tiny_flux_text_pipeline, prompt_run, RESAMPLER, prepare=prompt_tokenizer,
+         along=("prompt_trim", "periodic")),
+    Case("realesrgan_upscale", tiny_ddpm_pipeline, images_run,
+         fail_after("veltix.algorithms.enhancers.upscale", "UpscaleHelper"), prepare=upscaling_libraries,
+         along=("periodic",)),
 ]
 # Registered, but not run here.
 EXCLUDED = {"ring_attn": "ring attention runs one process per device joined to a process group (tests/transforms/"
@@ -306,7 +319,8 @@ def configured(case: Case, model: Any, request: Any) -> SmashConfig:
     from veltix.algorithms.registry import VELTIX_ALGORITHMS
 
     config = SmashConfig()
-    config[VELTIX_ALGORITHMS[case.algorithm].algorithm_group] = case.algorithm
+    for name in case.along + (case.algorithm,):
+        config[VELTIX_ALGORITHMS[name].algorithm_group] = name
     for short, value in case.settings.items():
         config[f"{case.algorithm}_{short}"] = value
     if case.prepare is not None:
@@ -334,34 +348,63 @@ def parts(model: Any) -> dict[str, Any]:
     return found
 
 
-def _identity(value: Any) -> Any:
-    """Callables a smash replaces are compared by identity; other values only by their presence."""
-    if callable(value) and not isinstance(value, (torch.nn.Module, torch.Tensor, type)):
-        return id(value)
-    return None
+PLAIN = (bool, int, float, complex, str, bytes, type(None), torch.dtype, torch.device)
+
+
+def _fingerprint(value: Any) -> Any:
+    """What an attribute's value is compared by: tensors and arrays by value (a module's `_parameters` and
+    `_buffers` included), plain values and containers of them by value, anything else (callables, modules,
+    helpers) by identity."""
+    if isinstance(value, torch.Tensor):
+        return ("tensor", value.detach().clone())
+    if isinstance(value, np.ndarray):
+        return ("array", value.copy())
+    if isinstance(value, PLAIN):
+        return ("value", value)
+    if type(value) in (list, tuple) or isinstance(value, dict):
+        items = value.items() if isinstance(value, dict) else enumerate(value)
+        return (type(value), {key: _fingerprint(item) for key, item in items})
+    return ("identity", id(value))
+
+
+def _equal(a: Any, b: Any) -> bool:
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, torch.Tensor):
+        return a.shape == b.shape and a.dtype == b.dtype and torch.equal(a, b)
+    if isinstance(a, np.ndarray):
+        return a.shape == b.shape and np.array_equal(a, b)
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(_equal(a[key], b[key]) for key in a)
+    if isinstance(a, tuple):
+        return len(a) == len(b) and all(_equal(x, y) for x, y in zip(a, b))
+    return a == b or (a != a and b != b)  # NaN equals NaN here
 
 
 def snapshot(model: Any) -> dict[str, Any]:
-    """Everything a smash could change: every instance attribute of the model and its parts (callables by
-    identity), each module's identity, class and mode, and every parameter's value and trainability."""
+    """Everything a smash could change: every instance attribute of the model and its parts (callables and other
+    objects by identity, tensors, arrays and plain values by value: a module's parameters and buffers are among
+    them), each module's identity, class and mode, and every parameter's trainability."""
     found = parts(model)
     return {
-        "attributes": {where: {key: _identity(value) for key, value in vars(obj).items()}
+        "attributes": {where: {key: _fingerprint(value) for key, value in vars(obj).items()}
                        for where, obj in found.items() if hasattr(obj, "__dict__")},
         "modules": {where: (id(obj), type(obj), obj.training) for where, obj in found.items()
                     if isinstance(obj, torch.nn.Module)},
-        "parameters": {f"{where}.{name}": (p.detach().clone(), p.requires_grad)
+        "parameters": {f"{where}.{name}": p.requires_grad
                        for where, obj in found.items() if isinstance(obj, torch.nn.Module)
                        for name, p in obj.named_parameters(recurse=False)},
     }
 
 
 def assert_same_state(after: dict[str, Any], before: dict[str, Any]) -> None:
-    assert after["attributes"] == before["attributes"]
+    assert after["attributes"].keys() == before["attributes"].keys()
+    for where, attributes in before["attributes"].items():
+        assert after["attributes"][where].keys() == attributes.keys(), where
+        for key, value in attributes.items():
+            assert _equal(after["attributes"][where][key], value), f"{where}.{key}"
     assert after["modules"] == before["modules"]
-    assert after["parameters"].keys() == before["parameters"].keys()
-    for name, (value, trainable) in before["parameters"].items():
-        assert torch.equal(after["parameters"][name][0], value) and after["parameters"][name][1] == trainable, name
+    assert after["parameters"] == before["parameters"]
 
 
 def same(a: Any, b: Any) -> bool:

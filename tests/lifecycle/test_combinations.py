@@ -86,9 +86,10 @@ def test_prompt_trimming_composes_in_one_smash(chosen):
     assert untrimmed == {512}
 
     smashed.destroy()
-    assert_same_state(snapshot(pipe), before)
     for length, expected in plain.items():
         assert same(run(pipe, words(length)), expected)
+    run(pipe, words(3))  # the run `before` was taken after: a run leaves its own state on the pipeline
+    assert_same_state(snapshot(pipe), before)
 
 
 def test_the_trimmer_is_refused_over_a_helper_applied_after_it():

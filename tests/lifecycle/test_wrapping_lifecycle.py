@@ -73,8 +73,9 @@ def test_smash_run_second_smash_and_undo(case, request):
         with warnings.catch_warnings():
             warnings.simplefilter("error", UserWarning)
             smashed.destroy()
-        assert_same_state(snapshot(model), before)  # callables and attributes exactly as they were
         assert same(case.run(model), plain)
+        # callables and attributes exactly as they were (both taken after a plain run: a run leaves its state)
+        assert_same_state(snapshot(model), before)
         smash(model, configured(case, model, request)).destroy()  # undone, it can be smashed again
     else:
         with pytest.warns(UserWarning, match=case.in_place) as caught:
@@ -244,3 +245,32 @@ def test_midpoint_caching_after_the_scheduler_was_replaced():
     pipe.scheduler = copy.deepcopy(pipe.scheduler)
     with pytest.raises(ValueError, match="smash the pipeline again after changing the scheduler"):
         flux_run(pipe)
+
+
+def flip_checkpointing(pipe):
+    pipe.transformer.gradient_checkpointing = not pipe.transformer.gradient_checkpointing
+
+
+def bump_buffer(pipe):
+    pipe.vae.probe.add_(1)
+
+
+def retime_scheduler(pipe):
+    pipe.scheduler.timesteps = pipe.scheduler.timesteps.flip(0)
+
+
+def shift_weight(pipe):
+    with torch.no_grad():
+        next(pipe.transformer.parameters()).add_(1e-3)
+
+
+@pytest.mark.parametrize("change", [flip_checkpointing, bump_buffer, retime_scheduler, shift_weight])
+def test_the_snapshot_sees_what_a_failed_smash_could_leave(change):
+    """What the table's `failed smash changes nothing` compares by: values, buffers included, not presence."""
+    pipe = tiny_flux_pipeline()
+    pipe.vae.register_buffer("probe", torch.zeros(2))
+    flux_run(pipe)
+    before = snapshot(pipe)
+    change(pipe)
+    with pytest.raises(AssertionError):
+        assert_same_state(snapshot(pipe), before)

@@ -81,9 +81,9 @@ def load_checkpoint(layer, state_dict, shard_id=None):
             param.weight_loader(param, tensor, shard_id)
 
 
-def hqq_quantized(weight, bias=None, group_size=64, axis=1):
-    """`weight` (out, in) quantized by hqq to 4 bits: (its checkpoint entries, the weight hqq's dequantization
-    gives, in float32)."""
+def hqq_quantized(weight, bias=None, group_size=64, axis=1, nbits=4):
+    """`weight` (out, in) quantized by hqq (to 4 bits unless `nbits` says otherwise): (its checkpoint entries,
+    the weight hqq's dequantization gives, in float32)."""
     from hqq.core.quantize import BaseQuantizeConfig, HQQLinear
 
     linear = torch.nn.Linear(weight.shape[1], weight.shape[0], bias=bias is not None)
@@ -91,17 +91,17 @@ def hqq_quantized(weight, bias=None, group_size=64, axis=1):
         linear.weight.copy_(weight)
         if bias is not None:
             linear.bias.copy_(bias)
-    quantized = HQQLinear(linear, BaseQuantizeConfig(nbits=4, group_size=group_size, axis=axis), device="cpu")
+    quantized = HQQLinear(linear, BaseQuantizeConfig(nbits=nbits, group_size=group_size, axis=axis), device="cpu")
     return quantized.state_dict(), quantized.dequantize().float()
 
 
-def hqq_checkpoint(out_features, in_features, seed, group_size=64, axis=1):
-    """A random linear layer quantized by hqq to 4 bits: (its checkpoint entries, the weight hqq's
-    dequantization gives in float32, the bias)."""
+def hqq_checkpoint(out_features, in_features, seed, group_size=64, axis=1, nbits=4):
+    """A random linear layer quantized by hqq (to 4 bits unless `nbits` says otherwise): (its checkpoint
+    entries, the weight hqq's dequantization gives in float32, the bias)."""
     generator = torch.Generator().manual_seed(seed)
     weight = torch.randn(out_features, in_features, generator=generator) * 0.05
     bias = torch.randn(out_features, generator=generator) * 0.1
-    state, dequantized = hqq_quantized(weight, bias, group_size, axis)
+    state, dequantized = hqq_quantized(weight, bias, group_size, axis, nbits)
     return state, dequantized, bias
 
 

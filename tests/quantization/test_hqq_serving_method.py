@@ -5,7 +5,16 @@ import math
 
 import pytest
 import torch
-from serving_engine import hqq_checkpoint, hqq_quantized, merged_layers, row_layers, tensor_parallel
+from serving_engine import (
+    MergedColumnParallelLinear,
+    RowParallelLinear,
+    hqq_checkpoint,
+    hqq_quantized,
+    load_checkpoint,
+    merged_layers,
+    row_layers,
+    tensor_parallel,
+)
 from vllm.model_executor.layers.linear import LinearBase
 
 from veltix.algorithms.quantization.vllm.hqq_int4_serving import (
@@ -268,6 +277,40 @@ def test_checkpoints_that_do_not_fit_the_layer_are_refused(checkpoint, layout, m
     assert str(refused.value) == message
 
 
+@pytest.mark.parametrize("nbits", [8, 3, 2, 1])
+@pytest.mark.parametrize("layout", ["row", "merged", "nbits entry first"])
+def test_checkpoints_of_another_bit_width_are_refused_naming_it(nbits, layout):
+    state = hqq_checkpoint(48, K, seed=5, nbits=nbits)[0]
+    if layout == "nbits entry first":
+        state = {"nbits": state["nbits"], **state}
+    with tensor_parallel(0, 2 if layout == "merged" else 1):
+        if layout == "merged":
+            layer = MergedColumnParallelLinear(K, [48], HqqVeltoConfig(), "model.layers.0.mlp.gate_up_proj")
+        else:
+            layer = RowParallelLinear(K, 48, HqqVeltoConfig(), "model.layers.0.mlp.down_proj")
+    layer.W_q.data.fill_(-1)
+    with pytest.raises(ValueError) as refused:
+        load_checkpoint(layer, state, 0 if layout == "merged" else None)
+    assert str(refused.value) == (
+        f"HQQ checkpoint of layer '{layer.prefix}': its weights are quantized to {nbits} bits, but this method "
+        "serves 4-bit weights only.")
+    assert (layer.W_q.data == -1).all()  # refused before anything was repacked or copied
+
+
+def test_a_weight_packed_for_another_bit_width_with_no_nbits_entry_is_refused_before_conversion():
+    state = hqq_checkpoint(48, K, seed=5, nbits=2)[0]
+    del state["nbits"]
+    with tensor_parallel(0, 1):
+        layer = RowParallelLinear(K, 48, HqqVeltoConfig(), "model.layers.0.mlp.down_proj")
+    load_checkpoint(layer, state)  # nothing names the bit width
+    with pytest.raises(ValueError) as refused:
+        layer.quant_method.process_weights_after_loading(layer)
+    assert str(refused.value) == (
+        "HQQ checkpoint of layer 'model.layers.0.mlp.down_proj': W_q holds 6144 4-bit values, but the layer expects "
+        "12288 (48 outputs x 256 inputs).")
+    assert not hasattr(layer, "kernel_weight_for_apply")
+
+
 def test_settings_of_a_checkpoint_grouped_along_the_outputs_are_refused():
     from hqq.core.quantize import BaseQuantizeConfig
 
@@ -291,6 +334,12 @@ def served(packed, scales, zeros, group_size):
     codes = torch.stack([packed >> 4, packed & 0x0F], dim=-1).reshape(packed.shape[0], -1).double()
     return (codes - 8) * scales.double().repeat_interleave(group_size, 1) + zeros.double().repeat_interleave(
         group_size, 1)
+
+
+def hqq_formula(codes, scales, zeros, group_size):
+    """hqq's dequantisation (q - z) * s of each weight, in float64."""
+    per_input = [t.double().repeat_interleave(group_size, 1) for t in (zeros, scales)]
+    return (codes.double() - per_input[0]) * per_input[1]
 
 
 def bf16_round_trip(codes, scales, zeros, group_size):
@@ -326,7 +375,7 @@ def test_narrow_groups_get_the_best_bf16_zero_and_zero_centred_ones_stay_as_they
         1.0 + 0.05 * torch.rand(16, K, generator=generator),  # all positive, narrow: zero points near -300
         -0.5 - 0.01 * torch.rand(16, K, generator=generator),  # all negative, narrower: near +750
     ])
-    state, dequantized = hqq_quantized(weight)
+    state, _ = hqq_quantized(weight)
     codes = hqq_codes(state, weight.shape)
     scales, zeros = state["scale"].reshape(48, -1), state["zero"].reshape(48, -1)  # float16, as hqq keeps them
     packed, kernel_scales, kernel_zeros = HqqVeltoMethod(HqqVeltoConfig())._transform_hqq_to_torch_kernel_params(
@@ -337,8 +386,9 @@ def test_narrow_groups_get_the_best_bf16_zero_and_zero_centred_ones_stay_as_they
     assert torch.equal(kernel_scales, round_trip[1])
     assert torch.equal(packed[:16], round_trip[0][:16]) and torch.equal(kernel_zeros[:16], round_trip[2][:16])
 
-    # The others, in quantisation steps against hqq's own dequantisation: no bf16 zero serves a group better.
-    levels = dequantized.double().reshape(48, -1, 64)
+    # The others, in quantisation steps against hqq's formula (q - z) * s in float64: no bf16 zero serves a
+    # group better.
+    levels = hqq_formula(codes, scales, zeros, 64).reshape(48, -1, 64)
     steps = scales.double()
 
     def largest_errors(kernel):
@@ -347,3 +397,65 @@ def test_narrow_groups_get_the_best_bf16_zero_and_zero_centred_ones_stay_as_they
     errors = largest_errors((packed, kernel_scales, kernel_zeros))
     assert (errors[16:] <= best_largest_errors(levels[16:], kernel_scales[16:]) / steps[16:] + 1e-9).all()
     assert errors.max() < largest_errors(round_trip).max() / 2
+
+
+# ---------------------------------------------------------------------------------------------
+# What a layer loaded as the engine loads it serves, against hqq's dequantisation
+
+
+def served_weight(layer, group_size=64):
+    """What the layer's int4 kernel serves for each weight, (out, in), in float64: its stored codes, read back
+    through the kernel with scale 1 and zero 0, times its kernel scales plus its kernel zeros."""
+    scales_and_zeros = layer.scales_and_zeros_for_kernel  # (groups, out, 2)
+    unit = torch.zeros_like(scales_and_zeros)
+    unit[..., 0] = 1
+    eye = torch.eye(scales_and_zeros.shape[0] * group_size, dtype=torch.bfloat16)
+    codes = torch.ops.aten._weight_int4pack_mm(eye, layer.kernel_weight_for_apply, group_size, unit)  # q - 8
+    per_input = [scales_and_zeros[..., i].T.double().repeat_interleave(group_size, 1) for i in (0, 1)]
+    return codes.T.double() * per_input[0] + per_input[1]
+
+
+@pytest.fixture(scope="module")
+def narrow_and_centred_checkpoint():
+    """hqq's checkpoint of a layer whose first 16 outputs are zero-centred and whose others lie in narrow
+    all-positive (offset 1.0, spread 0.05) or all-negative ranges, with hqq's own dequantisation."""
+    generator = torch.Generator().manual_seed(11)
+    weight = torch.cat([
+        torch.randn(16, K, generator=generator) * 0.05,
+        1.0 + 0.05 * torch.rand(16, K, generator=generator),
+        -0.5 - 0.01 * torch.rand(16, K, generator=generator),
+    ])
+    return hqq_quantized(weight)
+
+
+@pytest.mark.parametrize("params_dtype", [torch.bfloat16, torch.float16], ids=["bf16", "fp16"])
+def test_a_loaded_layer_serves_no_group_worse_than_the_round_trip(narrow_and_centred_checkpoint, params_dtype):
+    state, dequantized = narrow_and_centred_checkpoint
+    (layer,) = row_layers(HqqVeltoConfig(), state, K, 48, 1, params_dtype)
+    codes = hqq_codes(state, (48, K))
+    scales, zeros = layer.scale.data, layer.zero.data  # as the layer loaded them
+    round_trip = bf16_round_trip(codes, scales, zeros, 64)
+    got, plain = served_weight(layer), served(*round_trip, 64)
+
+    # Zero-centred groups: the round trip's codes, scales and zeros, bit for bit.
+    assert torch.equal(layer.scales_and_zeros_for_kernel[:, :16, 0], round_trip[1][:16].T)
+    assert torch.equal(layer.scales_and_zeros_for_kernel[:, :16, 1], round_trip[2][:16].T)
+    assert torch.equal(got[:16], plain[:16])
+
+    steps = scales.double().repeat_interleave(64, 1)
+
+    def errors(weight, reference):
+        """Per narrow group, in quantisation steps: (largest error, mean error)."""
+        error = ((weight - reference).abs() / steps)[16:].reshape(32, -1, 64)
+        return error.amax(-1), error.mean(-1)
+
+    # Against hqq's formula on what the layer holds, (q - z) * s in float64, no group is worse by either measure.
+    target = hqq_formula(codes, scales, zeros, 64)
+    for ours, theirs in zip(errors(got, target), errors(plain, target)):
+        assert (ours <= theirs + 1e-9).all()
+    # Against hqq's own dequantisation the narrow groups come much closer than with the round trip. (bf16 zero
+    # points of about -300 and +750 are already 2 and 4 apart when loaded: no conversion recovers that.)
+    ours, theirs = errors(got, dequantized.double()), errors(plain, dequantized.double())
+    assert ours[1].mean() < 0.7 * theirs[1].mean()
+    if params_dtype == torch.float16:  # the layer holds hqq's own scales and zeros
+        assert (ours[0] <= theirs[0] + 1e-9).all() and (ours[1] <= theirs[1] + 1e-9).all()

@@ -110,6 +110,28 @@ def assert_same(before, after):
             assert value == after[key], key
 
 
+def refuses_leaving_all(call, model, folder, error, match):
+    """`call` raises `error` and leaves the model and the files in `folder` as they were before it."""
+    before, written = observed(model), files(folder)
+    with pytest.raises(error, match=match):
+        call()
+    assert_same(before, observed(model))
+    assert files(folder) == written
+
+
+def test_a_refusal_that_changed_a_weight_first_is_seen(tmp_path):
+    """What the refused rows above compare: a hook that changes a weight and then refuses does not pass."""
+    model = tiny_llama()
+
+    def hook():
+        with torch.no_grad():
+            next(model.parameters()).add_(1)
+        raise ValueError("needs a tokenizer")
+
+    with pytest.raises(AssertionError):
+        refuses_leaving_all(hook, model, tmp_path, ValueError, "tokenizer")
+
+
 def files(folder):
     return sorted(str(path.relative_to(folder)) for path in folder.rglob("*"))
 
@@ -157,13 +179,12 @@ def test_a_failed_recovery_leaves_the_model_and_files_as_they_were(
         used_cache(cache)
     view = configured(cls, cache, data(recorded), tiny_tokenizer() if tokenizer else None, **values)
     recoverer = cls()
-    if refused:
-        with pytest.raises(error, match=match):
-            recoverer._pre_smash_hook(model, view)
-    else:
+    if refused:  # the hook refuses before it changes anything
+        refuses_leaving_all(lambda: recoverer._pre_smash_hook(model, view), model, tmp_path, error, match)
+    else:  # the hook has done its work: the failing apply must go back to what it left
         recoverer._pre_smash_hook(model, view)
-    stream = None if recoverer.seed_generator is None else recoverer.seed_generator.get_state()
     before, written = observed(model), files(tmp_path)
+    stream = None if recoverer.seed_generator is None else recoverer.seed_generator.get_state()
 
     with pytest.raises(error, match=match):
         recoverer._apply(model, view)

@@ -280,10 +280,24 @@ void restore_all(py::handle helper);
 py::object active_patch(py::handle owner, py::handle name);
 // The callable that `owner.<name>` answered with before `patch` was installed.
 py::object prior_callable(py::handle patch);
+// What `owner.<name>` answered with before `helper` patched it (the prior callable of the helper's patch
+// there); `owner.<name>` itself where the helper has none. For a watch that passes every call on.
+py::object original(py::handle helper, py::handle owner, py::handle name);
 
 // The helper whose method `patch` calls (the `__self__` of its replacement, also through a
-// functools.partial), else the replacement itself; None for anything that is not a patch.
+// functools.partial), else the replacement itself; None for anything that is not a patch (and for a patch
+// released because its helper's anchor went).
 py::object patch_helper(py::handle patch);
+
+// A helper's anchor: the object it was made for, declared with `Class::def_anchor` (the class attribute
+// `kAnchorAttribute` names the instance attribute). Every patch `install` places for the helper goes with the
+// anchor: when it is freed, each patch is taken out of the call path it is in (under someone else's layer it
+// passes every call through) and out of the helper's lists. A part that outlives the pipeline (a module
+// shared with a sibling pipeline) then runs as it did before the smash, and a deep copy of a part made
+// without the anchor carries no live patch (see PatchObject in object.hpp). None when the helper declares
+// none, or it is gone.
+inline constexpr const char* kAnchorAttribute = "__veltix_anchor__";
+py::object anchor_of(py::handle helper);
 
 // ---------------------------------------------------------------------------------------------
 // Referring to the caller's objects without keeping them alive

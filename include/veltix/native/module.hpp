@@ -106,9 +106,16 @@ public:
     // its scheduler): stored weakly in the instance `__dict__` (see weak_ref), read as the object itself,
     // None once it is gone.
     Class& def_weak_ref(const char* name, const char* doc = nullptr);
+    // The same for an object that the instance cannot work without (a pipeline adapter's pipeline): reading
+    // it once the object is gone raises ReferenceError naming what was there, instead of giving None.
+    Class& def_required_weak_ref(const char* name, const char* doc = nullptr);
     // An attribute holding a callable taken from the caller's objects (an original the helper calls): a
     // bound method is stored with its object held weakly (see weak_callable), anything else as it is.
     Class& def_weak_callable(const char* name, const char* doc = nullptr);
+    // The helper's anchor: the object it was made for (the pipeline), held as def_weak_ref holds it. Every
+    // patch the helper installs goes with it: when the anchor is freed, the patches come off whatever
+    // outlives it (a module shared with another pipeline), which then runs as before the helper.
+    Class& def_anchor(const char* name, const char* doc = nullptr);
     // `__getstate__` for a helper that keeps the originals of callables it patched (see helper_state):
     // pickling it, or an object carrying it, gives a working, independent copy.
     Class& def_helper_state();
@@ -121,6 +128,7 @@ private:
     py::object property(py::object fget, py::object fset, const char* doc);
     py::object wrap_in(const char* builtin, py::object fn);
     Class& put(const char* name, py::object value);
+    Class& weak_slot(const char* name, int kind, const char* doc);
 
     Module& mod_;
     std::string name_;

@@ -90,6 +90,13 @@ using Thunk = PyObject* (*)(void* fn, const Frame& frame);
 // The owner holds the patch in its `__dict__`, so the patch holds the owner weakly (`owner` is then a
 // weakref; strongly only for an owner that cannot be weakly referenced): a dropped owner is freed by
 // reference counting alone. Read it through patch_owner.
+//
+// A patch lives as long as its helper's anchor, the object the helper was made for (the pipeline): the
+// patch holds it through a weakref whose callback releases the patch when the anchor goes (see
+// release_patch), so that a part it patched which outlives the pipeline (a module shared with a sibling
+// pipeline, a copy of a part) runs as it did before. A copy of a part made without its anchor gets no live
+// patch: where the owner had no value of its own, a placeholder (an inactive patch without replacement)
+// that takes itself out at the first chance.
 struct PatchObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -98,11 +105,14 @@ struct PatchObject {
     PyObject* owner;        // a weakref to the owner when `owner_weak`, else the owner itself
     PyObject* name;         // str
     PyObject* prior;        // owned, or nullptr: the owner had no value of its own
-    PyObject* replacement;  // owned
+    PyObject* replacement;  // owned (None once released)
+    PyObject* anchor;       // a weakref to the helper's anchor with a releasing callback, or nullptr
+    PyObject* owner_type;   // the owner's class, for messages once the owner is gone (owned)
     int active;
     int warned;             // the pass-through warning has been given
     int with_prior;         // taken out together with the layer it wraps (see install in helpers.hpp)
     int owner_weak;
+    int placeholder;        // left by a copy of a part made without the anchor (see above)
 };
 
 // The patched object (borrowed), or nullptr once a weakly held owner is gone.
@@ -111,6 +121,18 @@ inline PyObject* patch_owner(const PatchObject* p) {
     PyObject* owner = PyWeakref_GET_OBJECT(p->owner);
     return owner == Py_None ? nullptr : owner;
 }
+
+// The helper's anchor (borrowed); nullptr when the patch has none or it is gone.
+inline PyObject* patch_anchor(const PatchObject* p) {
+    if (!p->anchor) return nullptr;
+    PyObject* anchor = PyWeakref_GET_OBJECT(p->anchor);
+    return anchor == Py_None ? nullptr : anchor;
+}
+
+// Takes a patch whose anchor went out of every call path it is in and out of its helper's lists, and lets
+// go of its replacement. Defined by the toolkit, called by the anchor's weakref callback; 0, or -1 with a
+// Python error set.
+int release_patch(PyObject* patch) noexcept;
 
 struct Api {
     int version;
@@ -137,11 +159,18 @@ struct Api {
     PyTypeObject* weak_ref_type;
     PyTypeObject* weak_method_type;
     // A data descriptor for the attribute `name` that stores its value weakly in the instance `__dict__`:
-    // as weak_callable when `callable`, else as weak_ref. Arguments are borrowed; doc may be nullptr.
-    PyObject* (*new_weak_slot)(PyObject* name, int callable, PyObject* doc);
+    // as weak_callable for kind WeakSlotKind::Callable, else as weak_ref. Reading it once its object is gone
+    // gives None, or for WeakSlotKind::Required raises ReferenceError naming what was there. Arguments are
+    // borrowed; doc may be nullptr.
+    PyObject* (*new_weak_slot)(PyObject* name, int kind, PyObject* doc);
+    // Makes `anchor` the anchor of `patch` (see PatchObject); None, or an object that cannot be weakly
+    // referenced, gives it none. 0, or -1 with an error set.
+    int (*set_patch_anchor)(PyObject* patch, PyObject* anchor);
 };
 
-constexpr int kApiVersion = 4;
+enum WeakSlotKind : int { Object = 0, Callable = 1, Required = 2 };
+
+constexpr int kApiVersion = 5;
 constexpr const char* kApiCapsule = "veltix._native._API";
 
 }  // namespace veltix::native

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cacher_shape.hpp"
+#include "veltix/helper_stack.hpp"
 
 namespace py = pybind11;
 namespace vn = veltix::native;
@@ -147,6 +148,8 @@ void wrap_modules(py::handle self) {
         for (py::handle block : doubles) vn::call_method(self, VN_NAME("wrap_block_forward_transformer"), block, py::int_(i++));
         i = 0;
         for (py::handle block : singles) vn::call_method(self, VN_NAME("wrap_block_forward_single"), block, py::int_(i++));
+        if (vn::hasattr(model, VN_NAME("prepare_latents")))
+            vn::install(self, model, VN_NAME("prepare_latents"), vn::bound(self, VN_NAME("_wrapped_prepare_latents")));
     } catch (py::error_already_set&) {
         vn::call_method(self, VN_NAME("unwrap_modules"));
         throw;
@@ -182,6 +185,7 @@ void init(py::handle self, py::handle model, py::handle scheduler) {
     vn::set(self, VN_NAME("cur_timestep"), 0LL);
     vn::set(self, VN_NAME("schedule"), build_schedule(self, kDefaultSteps));
     vn::set(self, VN_NAME("original_transformer_forward"), py::none());
+    vn::set(self, VN_NAME("transformer"), py::none());
     vn::set(self, VN_NAME("original_transformer_blocks_forward"), py::list());
     vn::set(self, VN_NAME("original_single_blocks_forward"), py::list());
     vn::set(self, VN_NAME("cache_transformer"), py::dict());
@@ -203,8 +207,17 @@ void reset_states(py::handle self) {
     vn::set_bool(self, VN_NAME("run_checked"), false);
 }
 
+// A transformer put in the pipeline after the smash carries none of the driver's wrappers: a run would
+// silently go uncached. The pipeline's own latent preparation, which every run passes, refuses it.
+py::object wrapped_prepare_latents(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    py::object model = self.attr(VN_NAME("model"));
+    va::refuse_replaced_parts(model, "block caching", {{"transformer", self.attr(VN_NAME("transformer"))}});
+    return vn::call_with(vn::original(self, model, VN_NAME("prepare_latents")), {}, args, kwargs);
+}
+
 void wrap_transformer_forward(py::handle self, py::handle pipe) {
     py::object transformer = pipe.attr(VN_NAME("transformer"));
+    vn::set(self, VN_NAME("transformer"), transformer);
     vn::set(self, VN_NAME("original_transformer_forward"), transformer.attr(VN_NAME("forward")));
     py::object original = self.attr(VN_NAME("original_transformer_forward"));
     // The wrapper finds the pipeline through a weak reference: the pipeline holds the wrapper.
@@ -316,8 +329,11 @@ PYBIND11_MODULE(block_caching, m) {
                  return block_call(self, layer_idx, args, kwargs, VN_NAME("original_single_blocks_forward"),
                                    VN_NAME("cache_single"));
              })
-        .def_weak_ref("model", "The pipeline (held weakly: it holds the driver).")
+        .def_anchor("model", "The pipeline (held weakly: it holds the driver; the driver's wrappers go with it).")
         .def_weak_callable("original_transformer_forward")
+        .def_weak_ref("transformer", "The transformer whose blocks are wrapped (held weakly).")
+        .def("_wrapped_prepare_latents", {"self", vn::varargs(), vn::varkw()}, wrapped_prepare_latents,
+             "The pipeline's own latent preparation: refuses a run whose transformer was replaced after the smash.")
         .def_helper_state()
         .finish();
 

@@ -228,9 +228,11 @@ void watch_all(py::handle self, py::handle pipe) {
 // The image processor's `postprocess`: the PIL images it makes for a call made as `pipe(...)` come back
 // upscaled; other output types pass unchanged.
 py::object wrapped_postprocess(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-    py::object model = self.attr(VN_NAME("model"));
-    py::object holder = model.is_none() ? model : watched_owner(model, kWatched[0]);
-    py::object original = va::prior_of(self, "postprocess", holder ? holder : py::object(py::none()));
+    // The image processor the watch was installed on (the pipeline's own may have been replaced since).
+    py::object holder = py::none();
+    for (py::handle patch : py::getattr(self, VN_NAME("_patches"), py::list()))
+        if (vn::str_of(patch.attr(VN_NAME("name"))) == "postprocess") holder = patch.attr(VN_NAME("owner"));
+    py::object original = vn::original(self, holder, VN_NAME("postprocess"));
     py::object result = vn::call_with(original, {}, args, kwargs);
     if (vn::truthy(vn::get(self, VN_ATTR("_in_pipe_call")))) return result;
     py::object output_type;
@@ -252,13 +254,14 @@ py::object wrapped_postprocess(py::handle self, vn::Varargs args, vn::Kwargs kwa
 
 // The pipeline's own `numpy_to_pil` (pipelines without an image processor): its images come back upscaled.
 py::object wrapped_numpy_to_pil(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-    py::object result = vn::call_with(va::prior_of(self, "numpy_to_pil", self.attr(VN_NAME("model"))), {}, args, kwargs);
+    py::object original = vn::original(self, self.attr(VN_NAME("model")), VN_NAME("numpy_to_pil"));
+    py::object result = vn::call_with(original, {}, args, kwargs);
     if (vn::truthy(vn::get(self, VN_ATTR("_in_pipe_call")))) return result;
     return upscaled(self, result);
 }
 
 py::object wrapped_run_safety_checker(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
-    py::object original = va::prior_of(self, "run_safety_checker", self.attr(VN_NAME("model")));
+    py::object original = vn::original(self, self.attr(VN_NAME("model")), VN_NAME("run_safety_checker"));
     return va::call_flagged(self, VN_ATTR("_in_pipe_call"), original, args.tuple(), kwargs.dict());
 }
 
@@ -319,7 +322,7 @@ PYBIND11_MODULE(upscale, m) {
              "The pipeline's `numpy_to_pil`, upscaling the images of a call made as `pipe(...)`.")
         .def("_wrapped_run_safety_checker", {"self", vn::varargs(), vn::varkw()}, wrapped_run_safety_checker,
              "The pipeline's safety checker, whose image conversion is left alone.")
-        .def_weak_ref("model", "The pipeline (held weakly: it holds the helper).")
+        .def_anchor("model", "The pipeline (held weakly: it holds the helper; the helper's wrappers go with it).")
         .def_weak_callable("original_pipe_call", "The pipeline's call entry as it was when the helper was built.")
         .def_helper_state()
         .finish();

@@ -129,9 +129,9 @@ py::object trimmed_length(py::handle self, py::handle min_tokens, py::handle pro
 // prompt given by position is seen too; arguments that do not bind go on unchanged (the method reports them).
 template <class F>
 py::object sized_call(py::handle self, const char* name, vn::Varargs args, vn::Kwargs kwargs, F&& length_of) {
-    py::object original = va::prior_of(self, name, self.attr(VN_NAME("pipe")));
-    if (vn::truthy(vn::get(self, VN_ATTR("_in_pipe_call")))) return vn::call_with(original, {}, args, kwargs);
     py::object pipe = self.attr(VN_NAME("pipe"));
+    py::object original = vn::original(self, pipe, py::str(name));
+    if (vn::truthy(vn::get(self, VN_ATTR("_in_pipe_call")))) return vn::call_with(original, {}, args, kwargs);
     py::object method = sized_method(pipe, name);
     py::object bound;
     if (method) {
@@ -310,7 +310,7 @@ PYBIND11_MODULE(prompt_trim, m) {
              "The pipeline's `check_inputs` for a call made as `pipe(...)`, with the call's length.")
         .def("_wrapped_encode_prompt", {"self", vn::varargs(), vn::varkw()}, wrapped_encode_prompt,
              "The pipeline's `encode_prompt` for a call made as `pipe(...)`, with the call's length.")
-        .def_weak_ref("pipe", "The pipeline (held weakly: it holds the helper).")
+        .def_anchor("pipe", "The pipeline (held weakly: it holds the helper; the helper's wrappers go with it).")
         .def_weak_callable("pipe_call", "The pipeline's call entry as it was when the helper wrapped it.")
         .def_helper_state()
         .finish();

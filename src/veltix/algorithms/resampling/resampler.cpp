@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <string>
 
+#include "veltix/helper_stack.hpp"
 #include "veltix/native/native.hpp"
 
 namespace py = pybind11;
 namespace vn = veltix::native;
+namespace va = veltix::algorithm;
 
 namespace {
 
@@ -28,6 +30,14 @@ constexpr const char* kUnseenRun =
     "Resampling could not see where this run started: the pipeline reached its denoiser without passing "
     "through its call entry or its own `prepare_latents`. Call the smashed model, or `pipe.__call__(...)`, "
     "instead of `pipe(...)`.";
+constexpr const char* kSharedTransformer =
+    "This transformer carries the resampling wrappers of a smashed pipeline, but this run did not start in that "
+    "pipeline: a run of another pipeline sharing the transformer (built from the smashed pipeline's `components`, "
+    "or with `from_pipe`), or a direct call of the transformer, cannot be resampled. Run the smashed pipeline "
+    "itself, or undo its smash with veltix.smash.unsmash(smashed_pipe) to run the transformer plain (or give this "
+    "pipeline its own copy of the transformer).";
+constexpr const char* kOneOutputHead = "Resampling makes one ";
+constexpr const char* kOneOutputMiddle = " per pipeline call; this call makes ";
 constexpr const char* kCallArgumentsHead = "Resampling needs ";
 constexpr const char* kCallArgumentsTail =
     ", which only the pipeline's call entry sees, and a run entered as `pipe(...)` does not pass through it "
@@ -152,9 +162,24 @@ void restore_random(py::handle snapshot) {
 
 // The pipeline's `prepare_latents` as it was before this resampler wrapped it.
 py::object prepare_latents_original(py::handle self) {
-    for (py::handle patch : py::getattr(self, VN_NAME("_patches"), py::list()))
-        if (vn::str_of(patch.attr("__name__")) == "_wrapped_prepare_latents") return vn::prior_callable(patch);
-    return self.attr(VN_NAME("pipe")).attr(VN_NAME("prepare_latents"));  // not installed: nothing to skip
+    return vn::original(self, self.attr(VN_NAME("pipe")), VN_NAME("prepare_latents"));
+}
+
+// The parts the resampler wraps must still be the pipeline's: a scheduler or transformer put in after the
+// smash carries none of its wrappers, and a run would silently differ (or fail) instead of being resampled.
+void refuse_replaced_parts(py::handle self) {
+    va::refuse_replaced_parts(self.attr(VN_NAME("pipe")), "resampling",
+                              {{"transformer", self.attr(VN_NAME("backbone"))},
+                               {"scheduler", self.attr(VN_NAME("scheduler"))}});
+}
+
+// The first latent is drawn for one image or video: a call that makes more (several prompts, several outputs
+// per prompt) is refused at the pipeline's latent preparation, before anything is drawn.
+void refuse_batches(py::handle arguments) {
+    py::object batch_size = vn::dict_get(arguments, VN_NAME("batch_size"));
+    if (!batch_size || !vn::is_int(batch_size) || vn::compare(batch_size, py::int_(1), Py_LE)) return;
+    const char* what = vn::contains(arguments, VN_NAME("num_frames")) ? "video" : "image";
+    vn::raise(PyExc_ValueError, std::string(kOneOutputHead) + what + kOneOutputMiddle + vn::str_of(batch_size) + ".");
 }
 
 // The arguments of a `prepare_latents` call bound by name to the pipeline class's method (defaults
@@ -225,11 +250,18 @@ void follow_run(py::handle self) {
     if (vn::truthy(vn::get(self, VN_ATTR("_in_pipe_call")))) return;
     py::object pending = vn::get(self, VN_ATTR("_pending_run"));
     if (!pending.is_none()) return start_seen_run(self, pending);
+    refuse_replaced_parts(self);
     py::object seen = vn::get(self, VN_ATTR("_run_timesteps"));
     py::object timesteps = self.attr(VN_NAME("scheduler")).attr(VN_NAME("timesteps"));
     const bool retimed = !seen.is_none() && !timesteps.is(seen);
-    if (retimed || current_step(self) >= stage_steps(self.attr(VN_NAME("stage_schedule"))))
-        vn::raise(PyExc_ValueError, kUnseenRun);
+    if (retimed || current_step(self) >= stage_steps(self.attr(VN_NAME("stage_schedule")))) {
+        // With the pipeline's latent preparation watched, a run of this pipeline would have been seen there:
+        // the denoiser is being run by someone else.
+        py::object watch = vn::active_patch(self.attr(VN_NAME("pipe")), VN_NAME("prepare_latents"));
+        bool watched = false;
+        for (py::handle patch : py::getattr(self, VN_NAME("_patches"), py::list())) watched = watched || patch.is(watch);
+        vn::raise(PyExc_ValueError, watched ? kSharedTransformer : kUnseenRun);
+    }
 }
 
 // The pipeline's own latent preparation: a run's true geometry. Inside a run entered through the call
@@ -239,8 +271,10 @@ void follow_run(py::handle self) {
 py::object wrapped_prepare_latents(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
     py::object original = prepare_latents_original(self);
     if (vn::truthy(vn::get(self, VN_ATTR("_in_adapter_call")))) return vn::call_with(original, {}, args, kwargs);
+    refuse_replaced_parts(self);
     py::object arguments = bind_prepare_latents(self, args, kwargs);
     if (!arguments.is_none()) {
+        refuse_batches(arguments);
         py::object adapter = self.attr(VN_NAME("pipeline_adapter"));
         if (vn::truthy(vn::get(self, VN_ATTR("_in_pipe_call")))) {
             vn::call_method(adapter, VN_NAME("_take_pipeline_geometry"), arguments);
@@ -330,6 +364,7 @@ void wrapped_rescale(py::handle self, long long num_steps, vn::Kwargs kwargs) {
 }
 
 py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    refuse_replaced_parts(self);
     self.attr(VN_NAME("step")) = py::int_(0);
     py::dict given = kwargs.dict();
     py::object bound = bind_call(self, args, given);
@@ -503,7 +538,7 @@ PYBIND11_MODULE(resampler, m) {
              "The pipeline's own latent preparation: the run's geometry, checked against its stages; marks the "
              "start of a run entered as `pipe(...)`.")
         // What it holds of the pipeline is held weakly: the pipeline and its parts hold the resampler.
-        .def_weak_ref("pipe")
+        .def_anchor("pipe", "The pipeline (held weakly: it holds the resampler; the resampler's wrappers go with it).")
         .def_weak_ref("backbone")
         .def_weak_ref("scheduler")
         .def_weak_callable("backbone_call")

@@ -123,7 +123,7 @@ PYBIND11_MODULE(custom_driver, m) {
              },
              "Name the backbone and pipeline methods to wrap, the step-count keyword and the backbone calls per "
              "step; then enable the driver.")
-        .def_weak_ref("pipe", "The configured pipeline (held weakly: it holds the driver through its wrapper).")
+        .def_anchor("pipe", "The configured pipeline (held weakly: it holds the driver through its wrapper; the wrappers go with it).")
         .def_weak_callable("pipe_call", "The pipeline's call method as it was when the driver was configured.")
         .def("enable", {"self"},
              [](py::handle self) {

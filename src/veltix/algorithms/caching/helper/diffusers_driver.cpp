@@ -2,11 +2,13 @@
 // base) and the pipeline's `__call__`, which resets the driver at the start of every run; the run's step
 // count is the length of the scheduler's timesteps. Tuple outputs are unpacked and every prediction goes
 // back in the form of the most recent computed output.
+#include "veltix/helper_stack.hpp"
 #include "veltix/native/native.hpp"
 #include "driver_support.hpp"
 
 namespace py = pybind11;
 namespace vn = veltix::native;
+namespace va = veltix::algorithm;
 using namespace veltix::caching::driver;
 
 namespace {
@@ -68,7 +70,24 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
     return base_per_call->run(self, args, kwargs, num_steps, &kOutput);
 }
 
+// A denoiser put in the pipeline after the smash carries no wrapper of the driver's: a run would silently go
+// uncached. Checked where a run starts, at the call entry and at the pipeline's own latent preparation (which a
+// run entered as `pipe(...)` also passes).
+void refuse_replaced_backbone(py::handle self) {
+    py::object pipe = vn::get(self, VN_ATTR("pipe"));
+    if (pipe.is_none()) return;
+    const char* attribute = py::getattr(pipe, VN_NAME("transformer"), py::none()).is_none() ? "unet" : "transformer";
+    va::refuse_replaced_parts(pipe, "step caching", {{attribute, vn::get(self, VN_ATTR("backbone"))}});
+}
+
+py::object wrapped_prepare_latents(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    refuse_replaced_backbone(self);
+    py::object pipe = vn::get(self, VN_ATTR("pipe"));
+    return vn::call_with(vn::original(self, pipe, VN_NAME("prepare_latents")), {}, args, kwargs);
+}
+
 py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    refuse_replaced_backbone(self);
     // The base class's own reset: a subclass's `_reset` first runs at the run's first backbone call.
     G[VN_NAME("StepDriver")].attr(VN_NAME("_reset"))(self, 1);
     py::object outer = vn::get(self, VN_ATTR("_in_pipe_call"));
@@ -109,24 +128,33 @@ PYBIND11_MODULE(diffusers_driver, m) {
              })
         .def("disable", {"self"},
              [](py::handle self) {
-                 if (vn::truthy(vn::get(self, VN_ATTR("enabled"))))
-                     vn::restore(self, vn::get(self, VN_ATTR("pipe")), VN_NAME("__call__"));
+                 if (vn::truthy(vn::get(self, VN_ATTR("enabled")))) {
+                     py::object pipe = vn::get(self, VN_ATTR("pipe"));
+                     vn::restore(self, pipe, VN_NAME("__call__"));
+                     vn::restore(self, pipe, VN_NAME("prepare_latents"));
+                 }
                  G[VN_NAME("StepDriver")].attr(VN_NAME("disable"))(self);
              },
-             "Put the pipeline's `__call__` and the backbone's `forward` back and reset the driver.")
+             "Put the pipeline's `__call__` and `prepare_latents` and the backbone's `forward` back and reset the "
+             "driver.")
         .def("enable", {"self"},
              [](py::handle self) {
-                 if (!vn::truthy(vn::get(self, VN_ATTR("enabled"))))
-                     vn::install(self, vn::get(self, VN_ATTR("pipe")), VN_NAME("__call__"),
-                                 vn::bound(self, VN_NAME("_wrapped_pipe_call")));
+                 if (!vn::truthy(vn::get(self, VN_ATTR("enabled")))) {
+                     py::object pipe = vn::get(self, VN_ATTR("pipe"));
+                     vn::install(self, pipe, VN_NAME("__call__"), vn::bound(self, VN_NAME("_wrapped_pipe_call")));
+                     if (vn::hasattr(pipe, VN_NAME("prepare_latents")))
+                         vn::install(self, pipe, VN_NAME("prepare_latents"),
+                                     vn::bound(self, VN_NAME("_wrapped_prepare_latents")));
+                 }
                  G[VN_NAME("StepDriver")].attr(VN_NAME("enable"))(self);
              },
-             "Install the wrappers of the pipeline's `__call__` and the backbone's `forward`.")
+             "Install the wrappers of the pipeline's `__call__` (and a watch on its `prepare_latents`) and the "
+             "backbone's `forward`.")
         .def("set_params", {"self", vn::varkw()},
              [](py::handle self, vn::Kwargs kwargs) {
                  vn::call_with(G[VN_NAME("StepDriver")].attr(VN_NAME("set_params")), py::make_tuple(self), kwargs.ptr());
              })
-        .def_weak_ref("pipe", "The pipeline (held weakly: it holds the driver).")
+        .def_anchor("pipe", "The pipeline (held weakly: it holds the driver; the driver's wrappers go with it).")
         .def_weak_callable("pipe_call", "The pipeline's call entry as it was when the driver was built.")
         .def("_get_num_steps", {"self", vn::varargs(), vn::varkw()}, get_num_steps)
         .def("_unpack_noise_pred", {"self", "noise_pred"}, unpack_noise_pred)
@@ -135,5 +163,8 @@ PYBIND11_MODULE(diffusers_driver, m) {
         .def("_wrapped_pipe_call", {"self", vn::varargs(), vn::varkw()},
              [](py::handle self, vn::Varargs args, vn::Kwargs kwargs) { return wrapped_pipe_call(self, args, kwargs); },
              "Reset the driver for a new run, then run the saved pipeline call.")
+        .def("_wrapped_prepare_latents", {"self", vn::varargs(), vn::varkw()}, wrapped_prepare_latents,
+             "The pipeline's own latent preparation, where every run starts: refuses a run whose denoiser was "
+             "replaced after the smash, then prepares the latents as the pipeline does.")
         .finish();
 }

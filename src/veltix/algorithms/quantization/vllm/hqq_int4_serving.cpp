@@ -47,6 +47,10 @@ constexpr const char* kHolds = " holds ";
 constexpr const char* kCodesTail = " 4-bit values, but the layer expects ";
 constexpr const char* kValuesTail = " values, but the layer expects ";
 constexpr const char* kNotBytes = " is not HQQ's packed 4-bit form (uint8) but ";
+// "HQQ checkpoint of layer 'model.layers.0.mlp.down_proj': its weights are quantized to 8 bits, but this method
+// serves 4-bit weights only."
+constexpr const char* kBitsHead = "its weights are quantized to ";
+constexpr const char* kBitsTail = " bits, but this method serves 4-bit weights only.";
 // The kernel's packing keeps eight k-tiles per inner block.
 constexpr long long kInnerKTiles = 8;
 
@@ -152,9 +156,8 @@ std::string entry_of(py::handle param, const char* fallback) {
     return vn::str_of(py::getattr(param, "hqq_entry", py::str(fallback)));
 }
 
-[[noreturn]] void refuse(py::handle param, const std::string& what) {
-    vn::raise(PyExc_ValueError, kLayerHead + layer_of(param) + ": " + what);
-}
+std::string misfit(py::handle param, const std::string& what) { return kLayerHead + layer_of(param) + ": " + what; }
+[[noreturn]] void refuse(py::handle param, const std::string& what) { vn::raise(PyExc_ValueError, misfit(param, what)); }
 
 py::object tp_size(py::handle param) { return py::getattr(param, "tp_size", py::int_(1)); }
 
@@ -172,17 +175,52 @@ py::object sub_matrix_outputs(py::handle param, vn::Kwargs kwargs) {
     return outputs;
 }
 
-// The packed weight: HQQ's bytes, two 4-bit values each, `outputs` x `inputs` of them.
-void check_codes(py::handle param, py::handle loaded_weight, py::handle outputs, py::handle inputs) {
+// Whether `loaded_weight` holds `values` weights in one of hqq's packings for other bit widths: 8, 2 and 1 bits
+// in bytes (1, 4 or 8 values each), 3 bits ten to an int32 word, the rows of groups padded to a multiple of ten.
+bool packed_for_other_bits(py::handle loaded_weight, py::handle values) {
+    py::object t = torch();
     py::object dtype = loaded_weight.attr("dtype");
-    if (!vn::compare(dtype, torch().attr("uint8"), Py_EQ))
-        refuse(param, entry_of(param, "W_q") + kNotBytes + vn::str_of(dtype) + ".");
-    if (outputs.is_none()) return;
-    py::object codes = loaded_weight.attr("numel")() * py::int_(2);
-    py::object expected = py::reinterpret_borrow<py::object>(outputs) * py::reinterpret_borrow<py::object>(inputs);
-    if (!vn::compare(codes, expected, Py_EQ))
-        refuse(param, entry_of(param, "W_q") + kHolds + vn::str_of(codes) + kCodesTail + vn::str_of(expected) + " (" +
-                          vn::str_of(outputs) + " outputs x " + vn::str_of(inputs) + " inputs).");
+    py::object count = loaded_weight.attr("numel")();
+    if (vn::compare(dtype, t.attr("uint8"), Py_EQ)) {
+        for (int per_byte : {1, 4, 8})
+            if (vn::compare(count * py::int_(per_byte), values, Py_EQ)) return true;
+    } else if (vn::compare(dtype, t.attr("int32"), Py_EQ) && vn::compare(loaded_weight.attr("dim")(), py::int_(0), Py_GT)) {
+        py::object word_row = vn::getitem(loaded_weight.attr("shape"), -1LL);
+        return vn::compare(count * py::int_(10), values, Py_GE) &&
+               vn::compare((count - word_row) * py::int_(10), values, Py_LT);
+    }
+    return false;
+}
+
+// The packed weight: HQQ's bytes, two 4-bit values each, `outputs` x `inputs` of them. False when it is not, but
+// would be in hqq's packing for another bit width: only the checkpoint's nbits entry can tell that from a weight
+// of another shape, so the weight is not loaded and the mismatch waits on the parameter. The nbits entry, which
+// follows W_q in hqq's checkpoints, then names the bit width, or, saying 4, raises the mismatch;
+// `process_weights_after_loading` raises one that is still waiting.
+bool codes_fit(py::handle param, py::handle loaded_weight, py::handle outputs, py::handle inputs) {
+    py::object dtype = loaded_weight.attr("dtype");
+    py::object expected = outputs.is_none() ? py::object(py::none())
+                                            : py::reinterpret_borrow<py::object>(outputs) *
+                                                  py::reinterpret_borrow<py::object>(inputs);
+    std::string what;
+    if (!vn::compare(dtype, torch().attr("uint8"), Py_EQ)) {
+        what = entry_of(param, "W_q") + kNotBytes + vn::str_of(dtype) + ".";
+    } else if (!outputs.is_none()) {
+        py::object codes = loaded_weight.attr("numel")() * py::int_(2);
+        if (!vn::compare(codes, expected, Py_EQ))
+            what = entry_of(param, "W_q") + kHolds + vn::str_of(codes) + kCodesTail + vn::str_of(expected) + " (" +
+                   vn::str_of(outputs) + " outputs x " + vn::str_of(inputs) + " inputs).";
+    }
+    if (what.empty()) return true;
+    if (expected.is_none() || !packed_for_other_bits(loaded_weight, expected)) refuse(param, what);
+    if (!vn::hasattr(param, VN_NAME("hqq_misfit"))) vn::set(param, VN_NAME("hqq_misfit"), py::str(misfit(param, what)));
+    return false;
+}
+
+// A weight mismatch waiting on the layer's W_q (see `codes_fit`) is raised.
+void raise_waiting_misfit(py::handle w_q) {
+    py::object waiting = py::getattr(w_q, "hqq_misfit", py::none());
+    if (!waiting.is_none()) vn::raise(PyExc_ValueError, vn::str_of(waiting));
 }
 
 // Zero points or scales: one per output feature and group.
@@ -221,9 +259,12 @@ void check_setting(py::handle param, py::handle loaded_weight, py::handle output
     wanted.append(expected);
     if (!vn::compare(values, wanted, Py_EQ)) {
         py::object shown = vn::length(values) == 1 ? vn::getitem(values, 0LL) : values;
+        if (vn::compare(entry, py::str("nbits"), Py_EQ)) refuse(param, kBitsHead + vn::str_of(shown) + kBitsTail);
         refuse(param, kMismatchIts + vn::str_of(entry) + kMismatchIs + vn::str_of(shown) + kMismatchConfig +
                           vn::str_of(expected) + ".");
     }
+    // The checkpoint's bit width is the method's: a weight that did not fit has another shape.
+    if (vn::compare(entry, py::str("nbits"), Py_EQ)) raise_waiting_misfit(py::getattr(param, "hqq_weight", py::none()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -265,14 +306,15 @@ py::object repack_to_gptq(py::handle self, py::handle loaded_weight, py::object 
 }
 
 void weight_load_column(py::handle self, py::handle loaded_weight, vn::Kwargs kwargs, py::handle operation) {
-    check_codes(self, loaded_weight, sub_matrix_outputs(self, kwargs), self.attr(VN_NAME("input_shape")));
+    if (!codes_fit(self, loaded_weight, sub_matrix_outputs(self, kwargs), self.attr(VN_NAME("input_shape")))) return;
     py::object t = repack_to_gptq(self, loaded_weight, py::int_(-1), self.attr(VN_NAME("input_shape")));
     vn::call_with(G[VN_NAME("PackedvLLMParameter")].attr(operation), py::make_tuple(self, t), kwargs.dict());
 }
 
 void weight_load_row(py::handle self, py::handle loaded_weight) {
-    check_codes(self, loaded_weight, self.attr(VN_NAME("output_shape")),
-                py::object(self.attr(VN_NAME("input_shape"))) * tp_size(self));
+    if (!codes_fit(self, loaded_weight, self.attr(VN_NAME("output_shape")),
+                   py::object(self.attr(VN_NAME("input_shape"))) * tp_size(self)))
+        return;
     py::object t = repack_to_gptq(self, loaded_weight, self.attr(VN_NAME("output_shape")), py::int_(-1));
     G[VN_NAME("PackedvLLMParameter")].attr("load_row_parallel_weight")(self, t);
 }
@@ -361,6 +403,7 @@ void method_create_weights(py::handle self, py::handle layer, py::handle input_s
         vn::set(placeholder, VN_NAME("hqq_layer"), layer_name);
         for (const auto& [setting, expected] : settings)
             if (std::string(setting) == name) note(placeholder, setting, expected);
+        if (std::string("nbits") == name) vn::set(placeholder, VN_NAME("hqq_weight"), w_q);  // see `codes_fit`
         register_parameter(py::str(name), placeholder);
     }
 }
@@ -372,13 +415,15 @@ py::object expand_groups(py::handle per_group, py::handle group_size, py::handle
 
 // Groups whose zero point lies outside the code range (weights all of one sign in a narrow range) get their
 // kernel zero and codes chosen again. There the bf16 round trip moves codes by whole steps, and the kernel's
-// zero, hundreds of steps away from the codes, is rounded twice. Working in float64 against hqq's own
-// dequantized values ((q - z) * s in the parameters' precision), each candidate zero is one of the two bf16
-// values around the exact offset that centres the group, for each way the group's codes may shift as a whole;
-// each code becomes the nearest one the kernel serves with that zero, and the candidate whose largest error
-// in the group is smallest wins, the round trip's own result included. The kernel's scale stays hqq's scale
-// in bf16, and groups whose zero point lies inside the code range (zero-centred weights) keep the round trip's
-// result, which is exact there to a tenth of a step.
+// zero, hundreds of steps away from the codes, is rounded twice. The target is hqq's dequantization of what the
+// layer holds, (q - z) * s computed in float64: in bf16 that product is itself several steps off. Each
+// candidate zero is one of the two bf16 values around the exact offset that centres the group, for each way
+// the group's codes may shift as a whole; each code becomes the nearest one the kernel serves with that zero,
+// and the candidate whose largest error in the group is smallest wins. A candidate replaces the round trip's
+// result only where neither its largest nor its mean error is larger than the round trip's, so no group is
+// served worse than by the plain conversion. The kernel's scale stays hqq's scale in bf16, and groups whose
+// zero point lies inside the code range (zero-centred weights) keep the round trip's result, which is exact
+// there to a tenth of a step.
 void refine_outside_groups(py::handle codes, py::handle kernel_zeros, py::handle kernel_scales, py::handle w_q,
                            py::handle s_given, py::handle z_given, py::handle group_size, py::handle nbits,
                            py::handle compute_dtype) {
@@ -398,20 +443,23 @@ void refine_outside_groups(py::handle codes, py::handle kernel_zeros, py::handle
     const auto grouped = [&](py::handle per_input) {
         return vn::getitem(per_input.attr("view")(ng[0], ng[1], group_size), outside);  // (M, group_size)
     };
-    py::object q = grouped(w_q).attr("to")(f64);
-    py::object so = vn::getitem(s_given, outside).attr("unsqueeze")(1);
-    py::object zo = vn::getitem(z_given, outside).attr("unsqueeze")(1);
-    py::object levels = ((grouped(w_q).attr("to")(zo.attr("dtype")) - zo) * so).attr("to")(f64);
-    py::object step = vn::getitem(kernel_scales, outside).attr("to")(f64).attr("unsqueeze")(1);
+    const auto in_f64 = [&](py::handle tensor) { return tensor.attr("to")(f64); };
+    py::object q = in_f64(grouped(w_q));
+    py::object so = in_f64(vn::getitem(s_given, outside)).attr("unsqueeze")(1);
+    py::object zo = in_f64(vn::getitem(z_given, outside)).attr("unsqueeze")(1);
+    py::object levels = (q - zo) * so;
+    py::object step = in_f64(vn::getitem(kernel_scales, outside)).attr("unsqueeze")(1);
 
-    const auto largest_error = [&](py::handle group_codes, py::handle zero) {
+    // Largest and mean distance of what the kernel serves to the target, per group.
+    const auto errors = [&](py::handle group_codes, py::handle zero) {
         py::object served = (py::reinterpret_borrow<py::object>(group_codes) - half) * step +
-                            zero.attr("to")(f64).attr("unsqueeze")(1);
-        return (served - levels).attr("abs")().attr("amax")(1);
+                            in_f64(zero).attr("unsqueeze")(1);
+        py::object distance = (served - levels).attr("abs")();
+        return std::pair{distance.attr("amax")(1), distance.attr("mean")(1)};
     };
     py::object best_zero = vn::getitem(kernel_zeros, outside);
-    py::object best_codes = grouped(codes).attr("to")(f64);
-    py::object best_error = largest_error(best_codes, best_zero);
+    py::object best_codes = in_f64(grouped(codes));
+    auto [best_error, plain_mean] = errors(best_codes, best_zero);  // the round trip's
 
     // How far the group's codes may shift as a whole and stay in range.
     py::object clamped = grouped(w_q).attr("clamp")(0, maxq);
@@ -431,17 +479,17 @@ void refine_outside_groups(py::handle codes, py::handle kernel_zeros, py::handle
         py::object offsets = levels - (q + (shift - half)) * step;
         py::object exact = (offsets.attr("amax")(1) + offsets.attr("amin")(1)) / py::int_(2);
         py::object nearest = exact.attr("to")(compute_dtype);
-        py::object nearest64 = nearest.attr("to")(f64);
+        py::object nearest64 = in_f64(nearest);
         py::object beyond = vn::call(where, nearest64.attr("gt")(exact), vn::call(full_like, nearest, minus_infinity),
                                      vn::call(full_like, nearest, infinity));
         py::object other = vn::call(where, nearest64.attr("eq")(exact), nearest, vn::call(t.attr("nextafter"), nearest, beyond));
         for (py::object zero : {nearest, other}) {
-            py::object served_codes = ((levels - zero.attr("to")(f64).attr("unsqueeze")(1)) / step + half)
+            py::object served_codes = ((levels - in_f64(zero).attr("unsqueeze")(1)) / step + half)
                                           .attr("round")()
                                           .attr("clamp")(0, maxq);
-            py::object error = largest_error(served_codes, zero);
-            py::object better = fits & error.attr("lt")(best_error);
-            best_error = vn::call(where, better, error, best_error);
+            auto [largest, mean] = errors(served_codes, zero);
+            py::object better = fits & largest.attr("lt")(best_error) & mean.attr("le")(plain_mean);
+            best_error = vn::call(where, better, largest, best_error);
             best_zero = vn::call(where, better, zero, best_zero);
             best_codes = vn::call(where, better.attr("unsqueeze")(1), served_codes, best_codes);
         }
@@ -500,6 +548,7 @@ py::tuple method_transform(py::handle self, py::handle w_q_original_hqq_int_wt_f
 }
 
 void method_process_weights(py::handle self, py::handle layer) {
+    raise_waiting_misfit(layer.attr("W_q"));
     py::object w_q_packed_fsdp_style = layer.attr("W_q").attr("data");
     py::object target_device = w_q_packed_fsdp_style.attr("device");
     py::str device_name(target_device);

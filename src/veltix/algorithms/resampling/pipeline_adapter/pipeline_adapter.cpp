@@ -152,7 +152,7 @@ PYBIND11_MODULE(pipeline_adapter, m) {
             [](py::handle, double, py::handle args) { return args; },
             "The scheduler step's arguments in the adapter's working shape.")
         // The resampler that holds the adapter is held by the pipeline: the adapter refers to it weakly.
-        .def_weak_ref("pipe")
-        .def_weak_ref("scheduler")
+        .def_required_weak_ref("pipe", "The pipeline the adapter was made for (held weakly).")
+        .def_required_weak_ref("scheduler", "That pipeline's scheduler (held weakly).")
         .finish();
 }

@@ -1,0 +1,259 @@
+"""What a smashed pipeline leaves when it goes, and what it does when its parts change. Pipelines sharing its
+modules (built from its `components`, or with `from_pipe`) and copies of its parts run as they did before the
+smash once it is gone, and can be smashed themselves; a scheduler or transformer put in after the smash is
+refused where a run starts, naming the part, never a silent difference or an error on a missing object."""
+import copy
+import gc
+import pickle
+import weakref
+
+import pytest
+import torch
+from diffusers import FlowMatchEulerDiscreteScheduler, FluxPipeline
+
+from fixtures.pipelines import flux_call_kwargs, sd_call_kwargs, tiny_flux_pipeline, tiny_sd_pipeline
+from lifecycle.cases import STEPS, flux_run, same
+from velto.config.smash_config import SmashConfig
+from veltix._native import Patch
+from veltix.algorithms import HELPER_ATTRIBUTES
+from veltix.algorithms.resampling.pipeline_adapter import get_pipeline_adapter
+from veltix.smash import smash, unsmash
+
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
+
+CACHERS = [
+    {"cacher": "periodic"},
+    {"cacher": "periodic", "periodic_cache_mode": "midpoint"},
+    {"cacher": "adaptive", "adaptive_threshold": 0.2},
+    {"cacher": "auto"},
+    {"cacher": "taylor"},
+    {"cacher": "taylor_auto"},
+    {"cacher": "block_caching"},
+]
+RESAMPLERS = [{"resampler": "progressive_resolution"}, {"resampler": "bottleneck"}]
+CHOICES = CACHERS + RESAMPLERS + [{"cacher": "periodic", "resampler": "bottleneck"}]
+
+
+def name(chosen):
+    return "-".join(str(value) for value in chosen.values())
+
+
+def configured(chosen):
+    config = SmashConfig()
+    for key, value in chosen.items():
+        config[key] = value
+    return config
+
+
+def smashed_twin_run(chosen, **parts):
+    """A run of a fresh pipeline (with `parts` put in before the smash) smashed with `chosen`."""
+    pipe = tiny_flux_pipeline()
+    for attribute, part in parts.items():
+        setattr(pipe, attribute, part)
+    smash(pipe, configured(chosen))
+    return flux_run(pipe)
+
+
+def patches_in(*objects):
+    """Every veltix patch that the objects and their submodules hold as attributes of their own."""
+    found = []
+    for obj in objects:
+        for inner in obj.modules() if isinstance(obj, torch.nn.Module) else [obj]:
+            found += [f"{type(inner).__name__}.{key}" for key, value in vars(inner).items() if isinstance(value, Patch)]
+    return found
+
+
+def smashed_and_dropped(chosen, make_sibling):
+    """A sibling of a pipeline that was smashed, run and dropped (with this call's frame), and weak references to
+    that pipeline and its helpers. The garbage collector is off when it returns: turn it back on."""
+    pipe = tiny_flux_pipeline()
+    sibling = make_sibling(pipe)
+    smash(pipe, configured(chosen))
+    flux_run(pipe)  # the helpers hold a run's state
+    gone = [weakref.ref(pipe)] + [weakref.ref(vars(pipe)[a]) for a in HELPER_ATTRIBUTES if a in vars(pipe)]
+    gc.collect()
+    gc.disable()
+    return sibling, gone
+
+
+def from_components(pipe):
+    sibling = FluxPipeline(**pipe.components)
+    sibling.set_progress_bar_config(disable=True)
+    return sibling
+
+
+def from_pipe(pipe):
+    sibling = FluxPipeline.from_pipe(pipe)
+    sibling.set_progress_bar_config(disable=True)
+    return sibling
+
+
+@pytest.mark.parametrize("make_sibling", [from_components, from_pipe])
+@pytest.mark.parametrize("chosen", CHOICES, ids=name)
+def test_a_sibling_runs_plain_once_the_smashed_pipeline_is_gone(chosen, make_sibling):
+    plain = flux_run(tiny_flux_pipeline())
+    try:
+        sibling, gone = smashed_and_dropped(chosen, make_sibling)
+        assert [ref() for ref in gone] == [None] * len(gone)  # the pipeline and its helpers, at once
+    finally:
+        gc.enable()
+
+    assert patches_in(sibling.transformer, sibling.scheduler) == []
+    assert same(flux_run(sibling), plain)  # bit for bit as a never-smashed twin
+    unsmash(sibling)  # never smashed itself: nothing to undo
+    smash(sibling, configured(chosen))  # nothing of the first smash is in the way
+    assert same(flux_run(sibling), smashed_twin_run(chosen))
+
+
+def test_a_sibling_of_a_resampled_pipeline_is_told_what_is_shared():
+    pipe = tiny_flux_pipeline()
+    sibling = from_components(pipe)
+    smash(pipe, configured({"resampler": "bottleneck"}))
+    with pytest.raises(ValueError, match="carries the resampling wrappers of a smashed pipeline.*sharing the "
+                                         "transformer.*unsmash"):
+        flux_run(sibling)
+
+
+def deep_copied(part):
+    return copy.deepcopy(part)
+
+
+def pickled(part):
+    return pickle.loads(pickle.dumps(part))
+
+
+@pytest.mark.parametrize("copy_part", [deep_copied, pickled])
+@pytest.mark.parametrize("chosen", [{"cacher": "periodic"}, {"cacher": "block_caching"},
+                                    {"resampler": "progressive_resolution"},
+                                    {"cacher": "periodic", "resampler": "bottleneck"}], ids=name)
+def test_a_copied_part_runs_plain(chosen, copy_part):
+    plain = flux_run(tiny_flux_pipeline())
+    pipe = tiny_flux_pipeline()
+    smash(pipe, configured(chosen))
+    smashed_result = flux_run(pipe)
+    transformer, scheduler = copy_part(pipe.transformer), copy_part(pipe.scheduler)
+
+    assert patches_in(transformer, scheduler) == []  # the copy carries nothing of the smash
+    other = tiny_flux_pipeline()
+    other.transformer, other.scheduler = transformer, scheduler
+    assert same(flux_run(other), plain)
+    unsmash(other)
+    smash(other, configured(chosen))
+    assert same(flux_run(other), smashed_result)
+    assert same(flux_run(pipe), smashed_result)  # the original is still smashed
+
+
+def test_a_copy_of_a_hooked_part_keeps_its_own_forward():
+    """Where the part had a value of its own under the patch, its copy gets a copy of that value."""
+    pipe = tiny_flux_pipeline()
+    plain = flux_run(tiny_flux_pipeline())
+    own = pipe.transformer.forward  # e.g. what a hooking library leaves: an instance attribute of its own
+    pipe.transformer.forward = own
+    smash(pipe, configured({"cacher": "periodic"}))
+    transformer = copy.deepcopy(pipe.transformer)
+    assert patches_in(transformer) == [] and vars(transformer)["forward"].__self__ is transformer
+    other = tiny_flux_pipeline()
+    other.transformer = transformer
+    assert same(flux_run(other), plain)
+
+
+def other_scheduler(pipe):
+    return FlowMatchEulerDiscreteScheduler.from_config(pipe.scheduler.config, shift=2.0)
+
+
+@pytest.mark.parametrize("keep_old", [False, True], ids=["old-dropped", "old-kept"])
+@pytest.mark.parametrize("chosen", RESAMPLERS, ids=name)
+def test_resampling_refuses_a_replaced_scheduler_before_anything_is_drawn(chosen, keep_old):
+    pipe = tiny_flux_pipeline()
+    smash(pipe, configured(chosen))
+    old = pipe.scheduler
+    pipe.scheduler = other_scheduler(pipe)
+    if not keep_old:
+        del old
+    state = torch.random.get_rng_state()
+    kwargs = flux_call_kwargs(STEPS)
+    generator = kwargs.pop("generator")
+    drawn = generator.get_state()
+    for call in (pipe.__call__, lambda **kw: pipe(**kw)):  # the call entry, and the class's call
+        with pytest.raises(ValueError, match="pipeline's `scheduler` was replaced after the pipeline was smashed "
+                                             "with resampling.*unsmash"):
+            call(generator=generator, **kwargs)
+    assert torch.equal(torch.random.get_rng_state(), state) and torch.equal(generator.get_state(), drawn)
+    unsmash(pipe)
+    smash(pipe, configured(chosen))  # smashed again, it resamples on the new scheduler
+    assert same(flux_run(pipe), smashed_twin_run(chosen, scheduler=other_scheduler(pipe)))
+
+
+@pytest.mark.parametrize("chosen", CACHERS[:1] + CACHERS[2:], ids=name)
+def test_caching_follows_a_replaced_scheduler(chosen):
+    pipe = tiny_flux_pipeline()
+    smash(pipe, configured(chosen))
+    flux_run(pipe)
+    pipe.scheduler = other_scheduler(pipe)
+    assert same(flux_run(pipe), smashed_twin_run(chosen, scheduler=other_scheduler(pipe)))
+
+
+@pytest.mark.parametrize("keep_old", [False, True], ids=["old-dropped", "old-kept"])
+@pytest.mark.parametrize("chosen", CACHERS + RESAMPLERS, ids=name)
+def test_a_replaced_transformer_is_refused_where_a_run_starts(chosen, keep_old):
+    pipe = tiny_flux_pipeline()
+    smash(pipe, configured(chosen))
+    old = pipe.transformer
+    new = tiny_flux_pipeline(seed=1).transformer
+    pipe.transformer = new
+    if not keep_old:
+        del old
+    for call in (pipe.__call__, lambda **kw: pipe(**kw)):
+        with pytest.raises(ValueError, match="pipeline's `transformer` was replaced after the pipeline was "
+                                             "smashed.*unsmash"):
+            call(**flux_call_kwargs(STEPS))
+    unsmash(pipe)
+    smash(pipe, configured(chosen))  # smashed again, the new transformer is the one that is wrapped
+    assert same(flux_run(pipe), smashed_twin_run(chosen, transformer=tiny_flux_pipeline(seed=1).transformer))
+
+
+def test_an_adapter_whose_pipeline_is_gone_says_so():
+    adapter = get_pipeline_adapter(tiny_flux_pipeline())
+    for call in (lambda: adapter.change_scheduler_timesteps(0.5), lambda: adapter.pipe):
+        with pytest.raises(ReferenceError, match=r"This FluxHelper's `(pipe|scheduler)` \(a (FluxPipeline|FlowMatch"
+                                                 r"EulerDiscreteScheduler)\) no longer exists.*pipeline.*is gone. Keep "
+                                                 r"the pipeline in a variable"):
+            call()
+
+
+@pytest.mark.parametrize("chosen", RESAMPLERS, ids=name)
+@pytest.mark.parametrize("batch", [{"num_images_per_prompt": 2}, {"batch_size": 2}], ids=["images", "prompts"])
+def test_a_call_for_several_images_is_refused_before_anything_is_drawn(chosen, batch):
+    pipe = tiny_flux_pipeline()
+    smash(pipe, configured(chosen))
+    kwargs = flux_call_kwargs(STEPS, batch_size=batch.get("batch_size", 1))
+    kwargs.update({key: value for key, value in batch.items() if key != "batch_size"})
+    for generator in (kwargs.pop("generator"), None):
+        state = torch.random.get_rng_state()
+        drawn = None if generator is None else generator.get_state()
+        for call in (pipe.__call__, lambda **kw: pipe(**kw)):
+            with pytest.raises(ValueError, match="^Resampling makes one image per pipeline call; this call makes 2."):
+                call(generator=generator, **kwargs)
+        assert torch.equal(torch.random.get_rng_state(), state)
+        assert generator is None or torch.equal(generator.get_state(), drawn)
+
+
+def test_a_call_through_a_temporary_says_what_happened():
+    pipe = tiny_flux_pipeline()
+    smash(pipe, configured({"cacher": "periodic"}))
+    expected = flux_run(pipe)
+    with pytest.raises(ReferenceError, match="FluxPipeline whose `__call__` was called no longer exists.*Keep the "
+                                             "FluxPipeline in a variable"):
+        copy.deepcopy(pipe).__call__(**flux_call_kwargs(STEPS))
+    assert same(copy.deepcopy(pipe)(**flux_call_kwargs(STEPS))[0], expected)  # the class's call keeps it alive
+    copied = copy.deepcopy(pipe)
+    assert same(flux_run(copied), expected)
+
+
+def test_a_replaced_unet_is_refused_too():
+    pipe = tiny_sd_pipeline()
+    smash(pipe, configured({"cacher": "periodic"}))
+    pipe.unet = tiny_sd_pipeline(seed=1).unet
+    with pytest.raises(ValueError, match="pipeline's `unet` was replaced after the pipeline was smashed with step "
+                                         "caching"):
+        pipe(**sd_call_kwargs(STEPS))
