@@ -9,6 +9,7 @@ import tempfile
 
 import pytest
 
+from veltix.tuning_agent.agent_search_tools import _save_config_atomically
 from veltix.tuning_agent.agent_search_tools import _write_atomically as write_whole
 
 NOBODY = 65534
@@ -55,6 +56,35 @@ def test_a_link_is_written_through_and_stays(tmp_path, layout):
     assert os.path.dirname(seen[0]) == str(final.parent)
     assert sorted(os.listdir(other)) == (["data.json"] if final.parent == other and layout != "dangling"
                                          else ["new.json"] if layout == "dangling" else [])
+
+
+class Saves:
+    """Stands for a configuration: `save_to_json` writes a file and a subfolder."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def save_to_json(self, folder):
+        os.mkdir(os.path.join(folder, "tokenizer"))
+        for name in ("smash_config.json", "tokenizer/vocab.json"):
+            with open(os.path.join(folder, name), "w") as file:
+                file.write(self.text)
+
+
+def test_the_folder_writer_on_links_files_and_missing_parents(tmp_path):
+    # missing parents are made; the folder itself appears whole
+    _save_config_atomically(Saves("1"), str(tmp_path / "run" / "best_config") + "/")
+    assert read(tmp_path / "run" / "best_config" / "tokenizer" / "vocab.json") == "1"
+    # a link to a folder elsewhere: that folder is replaced, the link stays
+    os.symlink(tmp_path / "run" / "best_config", tmp_path / "linked")
+    _save_config_atomically(Saves("2"), str(tmp_path / "linked"))
+    assert os.path.islink(tmp_path / "linked") and read(tmp_path / "run" / "best_config" / "smash_config.json") == "2"
+    assert sorted(os.listdir(tmp_path)) == ["linked", "run"] and os.listdir(tmp_path / "run") == ["best_config"]
+    # a file where the folder should be is refused and kept
+    (tmp_path / "file").write_text("mine")
+    with pytest.raises(FileExistsError):
+        _save_config_atomically(Saves("3"), str(tmp_path / "file"))
+    assert read(tmp_path / "file") == "mine" and sorted(os.listdir(tmp_path)) == ["file", "linked", "run"]
 
 
 def test_a_link_loop_is_refused_and_nothing_written(tmp_path):
