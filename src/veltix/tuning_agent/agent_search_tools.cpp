@@ -240,7 +240,8 @@ void write_atomically(py::handle path, py::handle fill) {
 // `folder` in one step. Missing parents are made first; an existing `folder` is replaced, not merged into.
 void save_config_atomically(py::handle smash_config, py::handle folder) {
     py::object os = G[VN_NAME("os")];
-    py::object parent = vn::call(os.attr("path").attr("dirname"), vn::call_method(folder, VN_NAME("rstrip"), py::str("/")));
+    py::object name = vn::call_method(folder, VN_NAME("rstrip"), py::str("/"));
+    py::object parent = vn::call(os.attr("path").attr("dirname"), name);
     if (vn::truthy(parent)) vn::call_kw(os.attr("makedirs"), {parent}, {{VN_NAME("exist_ok"), Py_True}});
     vn::write_whole_folder(folder, [&](py::handle staging) {
         vn::call_method(smash_config, VN_NAME("save_to_json"), staging);
