@@ -730,7 +730,8 @@ PYBIND11_MODULE(ring, m) {
     mod.def("wrap_flux2d_transformer_forward",
             {"model", "world_size", "smash_config", "rank", "mesh", vn::opt("step_driver", py::none())}, wrap_flux,
             "Make the FLUX transformer `model` run on this rank's slice of the sequence with ring attention and "
-            "return the gathered sample.");
+            "return the gathered sample. A resampler's wrapper on its forward stays on top: ring attention cuts "
+            "what the resampler hands on.");
     mod.def("wrap_wan3d_transformer_forward", {"model", "world_size", "smash_config", "rank", "mesh"}, wrap_wan,
             "Make the blocks of the Wan transformer `model` run on this rank's slice of the sequence with ring "
             "attention; the last block gathers the output.");
