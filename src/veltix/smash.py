@@ -12,7 +12,7 @@ from typing import Any
 
 from velto.config.smash_config import ALGORITHMS_REFERENCE, SmashConfig, SmashConfigPrefixWrapper
 from velto.config.smash_space import ALGORITHM_GROUPS
-from velto.engine.model_checks import is_diffusers_pipeline
+from velto.engine.model_checks import is_diffusers_model
 from velto.logging.logger import velto_logger
 
 from veltix.algorithms import HELPER_ATTRIBUTES, HELPERS
@@ -190,7 +190,7 @@ def _why_unsupported(model: Any, logged: list[str]) -> str:
     """What the algorithm's check said, else the facts model checks look at."""
     if logged:
         return " ".join(logged)
-    if not is_diffusers_pipeline(model):
+    if not is_diffusers_model(model):  # video pipelines included
         return "it is not a diffusers pipeline"
     denoisers = [name for name in ("transformer", "unet") if getattr(model, name, None) is not None]
     if not denoisers:

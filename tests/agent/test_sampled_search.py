@@ -12,6 +12,7 @@ import pytest
 import veltix.tuning_agent.sampled_search as search_module
 import veltix.tuning_agent.tuning_agent as agent_module
 from fixtures.agent import flux_batch, flux_datamodule, flux_task
+from fixtures.causal_lm import tiny_tokenizer
 from fixtures.pipelines import tiny_flux_pipeline
 from velto.config.smash_config import SmashConfig as HostSmashConfig
 from velto.data.datamodule import VeltoDataModule
@@ -143,6 +144,20 @@ def test_zero_trials_stop_after_the_first_sampled_trial(tmp_path, monkeypatch, a
     [run_folder] = os.listdir(tmp_path / "runs")
     study = joblib.load(tmp_path / "runs" / run_folder / "study.pkl")
     assert len(study.trials) == 2
+
+
+def test_the_run_folder_keeps_what_the_host_saves_in_subfolders(tmp_path, monkeypatch, agent_log):
+    config = SmashConfig()
+    config.add_data(flux_datamodule(2))
+    config.add_tokenizer(tiny_tokenizer())  # the host saves it in a subfolder of each configuration
+    run(tiny_flux_pipeline(), config, Casts(), tmp_path, n_trials=0, groups=["cacher"], monkeypatch=monkeypatch)
+    [run_folder] = os.listdir(tmp_path / "runs")
+    folder = tmp_path / "runs" / run_folder
+    members = [entry for entry in os.listdir(folder) if entry.startswith("trial_")]
+    assert members and set(os.listdir(folder)) == set(members) | {"best_config", "study.pkl"}
+    for member in [*members, "best_config"]:
+        assert sorted(os.listdir(folder / member)) == ["smash_config.json", "tokenizer"]
+        assert "tokenizer.json" in os.listdir(folder / member / "tokenizer")
 
 
 def test_a_configuration_is_smashed_once_even_when_it_failed(tmp_path, monkeypatch, agent_log):

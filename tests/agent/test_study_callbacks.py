@@ -12,6 +12,7 @@ from transformers.utils import logging as transformers_logging
 
 import veltix.tuning_agent.agent_search_tools as tools
 from agent.doubles import algorithm, complete, config_over
+from fixtures.causal_lm import tiny_tokenizer
 from velto.algorithms.compilation import VeltoCompiler
 from velto.config.smash_space import ALGORITHM_GROUPS
 from veltix.tuning_agent.agent_search_tools import (
@@ -110,6 +111,59 @@ def test_a_failed_save_keeps_the_member_folder_whole(study, monkeypatch, agent_l
     with open(saved) as file:
         assert file.read() == before
     assert folder_of(study) == ["trial_1"] and os.listdir(os.path.dirname(saved)) == ["smash_config.json"]
+
+
+def test_member_folders_hold_what_the_host_saves_in_subfolders(study, agent_log):
+    """The host saves an attached tokenizer in a subfolder of the configuration's folder."""
+    study.smash_config.add_tokenizer(tiny_tokenizer())
+    callback = partial(best_trial_callback, state=ParetoCBState())
+    callback(study, None)
+    study.add_trial(complete([1.0, 9.0], {"cacher": "b"}))  # joins the front: trial_1 is saved again
+    callback(study, None)
+    assert folder_of(study) == ["trial_1", "trial_2"]  # nothing of the writer's left beside them
+    for k in (1, 2):
+        member = os.path.join(study.saved_trials_folder, f"trial_{k}")
+        assert sorted(os.listdir(member)) == ["smash_config.json", "tokenizer"]
+        assert "tokenizer.json" in os.listdir(os.path.join(member, "tokenizer"))
+    assert saved_cacher(study, 2) == "b"
+
+
+def tree(folder):
+    return {os.path.relpath(os.path.join(root, name), folder): open(os.path.join(root, name)).read()
+            for root, _, names in os.walk(folder) for name in names}
+
+
+def test_a_member_folder_is_replaced_whole(study, monkeypatch, agent_log):
+    writes = iter([
+        {"smash_config.json": "1", "a/b/c.txt": "1", "a/d.txt": "1"},
+        {"smash_config.json": "2", "a/b/c.txt": "2", "x/y.txt": "2", None: "disk full"},  # fails halfway
+        {"smash_config.json": "3", "x/y.txt": "3"},  # trial_1 again, then trial_2
+        {"smash_config.json": "4"},
+    ])
+
+    def save_to_json(self, folder):
+        for name, text in next(writes).items():
+            if name is None:
+                raise OSError(text)
+            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+            with open(os.path.join(folder, name), "w") as file:
+                file.write(text)
+
+    monkeypatch.setattr(type(study.smash_config), "save_to_json", save_to_json)
+    state = ParetoCBState()
+    best_trial_callback(study, None, state)
+    member = os.path.join(study.saved_trials_folder, "trial_1")
+    first = tree(member)
+    assert first == {"smash_config.json": "1", "a/b/c.txt": "1", "a/d.txt": "1"}
+
+    study.add_trial(complete([1.0, 9.0], {"cacher": "b"}))
+    with pytest.raises(OSError, match="disk full"):
+        best_trial_callback(study, None, state)
+    assert tree(member) == first and folder_of(study) == ["trial_1"]
+
+    best_trial_callback(study, None, state)
+    assert tree(member) == {"smash_config.json": "3", "x/y.txt": "3"}  # nothing of the old folder mixed in
+    assert folder_of(study) == ["trial_1", "trial_2"]
 
 
 def test_run_folder_name_is_concatenated_and_redrawn_while_taken(tmp_path, monkeypatch, study):

@@ -139,7 +139,7 @@ def test_run_settings(tmp_path, captured, caplog, values, locked, device, expect
     cadence = expected.get("cadence", (1, None))
     assert trainer == dict(accelerator=accelerator, callbacks=trainer["callbacks"], max_epochs=1, gradient_clip_val=1.0,
                            precision="32", accumulate_grad_batches=1, check_val_every_n_epoch=cadence[0],
-                           val_check_interval=cadence[1], logger=False)
+                           val_check_interval=cadence[1], logger=False, enable_model_summary=False)
     (_, stopping), = captured["EarlyStopping"].made
     (_, checkpoint), = captured["ModelCheckpoint"].made
     assert stopping == dict(monitor="validation_loss", patience=3, mode="min", check_finite=True)

@@ -12,11 +12,12 @@ import pytest
 import torch
 from diffusers.models.unets.unet_2d_condition import UNet2DConditionOutput
 from finetuners.helpers import assert_same_random_states, freeze_all_but_norms, random_states, recoverer_view
-from fixtures.text_pipelines import CAPTIONS, SD_RUN_KWARGS, caption_datamodule, tiny_text_sd_pipeline
+from fixtures.text_pipelines import (
+    CAPTIONS, SD_RUN_KWARGS, caption_datamodule, recorded_teacher_runs, tiny_text_sd_pipeline,
+)
 
 from veltix.algorithms.recovery.finetuners import denoiser_distiller as dd
 from veltix.algorithms.recovery.finetuners.denoiser_distiller import DenoiserDistiller, DistillerTL
-from veltix.data.distill_dataset import DiffusionDistillationDataModule
 
 STEPS = 4
 TEACHER_KWARGS = dict(SD_RUN_KWARGS, num_inference_steps=STEPS)
@@ -25,14 +26,8 @@ TEACHER_KWARGS = dict(SD_RUN_KWARGS, num_inference_steps=STEPS)
 @pytest.fixture(scope="module")
 def recorded(tmp_path_factory):
     """A tiny SD teacher's runs: four training captions, two validation captions, four steps each."""
-    folder = tmp_path_factory.mktemp("distillation")
     captions = caption_datamodule(train=CAPTIONS[:4], val=CAPTIONS[4:6], test=CAPTIONS[6:7])
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)  # set up before the per-test thread setting
-    try:
-        return DiffusionDistillationDataModule(tiny_text_sd_pipeline(0), captions, folder / "data", 3, TEACHER_KWARGS)
-    finally:
-        torch.set_num_threads(threads)
+    return recorded_teacher_runs(tmp_path_factory.mktemp("distillation") / "data", captions, run_kwargs=TEACHER_KWARGS)
 
 
 def student():
@@ -415,7 +410,7 @@ def test_trainer_settings(recorded, tmp_path, monkeypatch, values, device_type, 
     assert kwargs == dict(pipeline_kwargs=TEACHER_KWARGS)
     (_, trainer), = built["Trainer"].made
     settings = dict(max_epochs=1, inference_mode=False, precision="32", log_every_n_steps=1, logger=False,
-                    num_sanity_val_steps=0)
+                    enable_model_summary=False, num_sanity_val_steps=0)
     settings.update(expected)
     assert trainer == dict(settings, callbacks=trainer["callbacks"])
     assert built["ModelCheckpoint"].made[0][1]["filename"] == "model-{epoch:02d}-{validation_loss:.4f}"

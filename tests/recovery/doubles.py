@@ -1,6 +1,7 @@
 """Doubles for recovery tests: a configuration view over plain values, recording adapters and a
-recording finetuner that a recoverer subclass hands out from `import_algorithm_packages`, and
-stand-in finetuner modules for tests that only need their names."""
+recording finetuner that a recoverer subclass hands out from `import_algorithm_packages`,
+stand-in finetuner modules for tests that only need their names, and the host's configuration with
+caption or text data attached."""
 
 from __future__ import annotations
 
@@ -11,9 +12,15 @@ from pathlib import Path
 from types import SimpleNamespace
 from typing import Any, Callable
 
+import datasets
 import torch
 from ConfigSpace import Constant
 
+from fixtures.causal_lm import TEXT_RECORDS
+from fixtures.text_pipelines import CAPTIONS
+from velto.config.smash_config import SmashConfigPrefixWrapper
+from velto.data.datamodule import VeltoDataModule
+from veltix import SmashConfig
 from veltix.algorithms.recovery.adapters.bias import BiasAdapter
 from veltix.algorithms.recovery.adapters.head import HeadAdapter
 from veltix.algorithms.recovery.adapters.low_rank_adapter import LoraAdapter
@@ -201,3 +208,45 @@ def stub_finetuner_modules(monkeypatch, hyperparameters=()) -> dict[str, type]:
         monkeypatch.setitem(sys.modules, path, module)
         classes[name] = cls
     return classes
+
+
+class Captions:
+    """Batches of one caption and a 32x32 image in [-1, 1]. In the training loader, from batch `bad` on,
+    the images have one channel, which the VAE cannot encode: training fails after `bad` steps."""
+
+    def __init__(self, bad=None):
+        self.bad = bad
+
+    @staticmethod
+    def _loader(captions, bad):
+        pairs = [
+            (caption, torch.rand(1 if bad is not None and i >= bad else 3, 32, 32,
+                                 generator=torch.Generator().manual_seed(i)) * 2 - 1)
+            for i, caption in enumerate(captions)
+        ]
+        return torch.utils.data.DataLoader(
+            pairs, batch_size=1, collate_fn=lambda batch: ([c for c, _ in batch], torch.stack([i for _, i in batch]))
+        )
+
+    def train_dataloader(self, batch_size, output_format="normalized", generator=None):
+        return self._loader(CAPTIONS[:4], self.bad)
+
+    def val_dataloader(self, batch_size, output_format="normalized"):
+        return self._loader(CAPTIONS[4:5], None)
+
+
+def texts(column="text"):
+    """The recovery texts as a data module's training set, under `column`."""
+    return VeltoDataModule(datasets.Dataset.from_dict({column: TEXT_RECORDS}), [], [])
+
+
+def configured(cls, cache_dir, data=None, tokenizer=None, **values):
+    """The recoverer's view of a host configuration with `data` and `tokenizer` attached."""
+    name = cls.algorithm_name
+    config = SmashConfig(cache_dir=cache_dir)
+    config["recoverer"] = name
+    for key, value in values.items():
+        config[f"{name}_{key}"] = value
+    config.data = data
+    config.add_tokenizer(tokenizer)
+    return SmashConfigPrefixWrapper(config, f"{name}_")

@@ -1,86 +1,36 @@
 """A recovery that fails leaves nothing behind. What the finetuner needs is checked before the first
 change; an error after the adapters went in puts the caller's model and files back as they were; a
 model that still carries the LoRA layers of an earlier recovery is refused. Runs through the host's
-configuration with the real adapters and finetuners on a tiny Stable Diffusion pipeline and a tiny Llama."""
+configuration with the real adapters and finetuners on a tiny Stable Diffusion pipeline and a tiny Llama;
+what needs copying for that is copied, nothing else."""
 
-import datasets
+import logging
+
 import pytest
 import torch
+from accelerate.hooks import ModelHook, add_hook_to_module
 from peft.tuners.tuners_utils import BaseTunerLayer
+from trl import SFTTrainer
 
-from fixtures.causal_lm import TEXT_RECORDS, tiny_llama, tiny_tokenizer
-from fixtures.text_pipelines import CAPTIONS, SD_RUN_KWARGS, caption_datamodule, tiny_text_sd_pipeline
-from recovery.doubles import REAL_ADAPTERS, recording_finetuner, with_packages
-from velto.config.smash_config import SmashConfigPrefixWrapper
-from velto.data.datamodule import VeltoDataModule
-from veltix import SmashConfig
+from fixtures.causal_lm import tiny_llama, tiny_tokenizer
+from fixtures.text_pipelines import caption_datamodule, tiny_text_sd_pipeline
+from recovery.doubles import (
+    REAL_ADAPTERS, Captions, View, attached, configured, recording_finetuner, texts, with_packages,
+)
 from veltix.algorithms.recovery.adapter_recovery import (
     TextToImageLoRARecoverer, TextToImagePERPRecoverer, TextToTextInPlacePERPRecoverer, TextToTextLoRARecoverer,
     TextToTextPERPRecoverer,
 )
 from veltix.algorithms.recovery.distill_perp import TextToImagePERPDistillationRecoverer
+from veltix.algorithms.recovery.finetuners import causal_lm_finetuner
 from veltix.algorithms.recovery.utils import get_trainable_parameters
-from veltix.data.distill_dataset import DiffusionDistillationDataModule
-
-
-@pytest.fixture(scope="module")
-def recorded(tmp_path_factory):
-    """A tiny SD teacher's recorded runs: two training captions, one for validation, two steps each."""
-    captions = caption_datamodule(train=CAPTIONS[:2], val=CAPTIONS[2:3], test=CAPTIONS[3:4])
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    try:
-        folder = tmp_path_factory.mktemp("distillation") / "data"
-        return DiffusionDistillationDataModule(tiny_text_sd_pipeline(0), captions, folder, 3, dict(SD_RUN_KWARGS))
-    finally:
-        torch.set_num_threads(threads)
-
-
-class Captions:
-    """Batches of one caption and a 32x32 image in [-1, 1]. In the training loader, from batch `bad` on,
-    the images have one channel, which the VAE cannot encode: training fails after `bad` steps."""
-
-    def __init__(self, bad=None):
-        self.bad = bad
-
-    @staticmethod
-    def _loader(captions, bad):
-        pairs = [
-            (caption, torch.rand(1 if bad is not None and i >= bad else 3, 32, 32,
-                                 generator=torch.Generator().manual_seed(i)) * 2 - 1)
-            for i, caption in enumerate(captions)
-        ]
-        return torch.utils.data.DataLoader(
-            pairs, batch_size=1, collate_fn=lambda batch: ([c for c, _ in batch], torch.stack([i for _, i in batch]))
-        )
-
-    def train_dataloader(self, batch_size, output_format="normalized", generator=None):
-        return self._loader(CAPTIONS[:4], self.bad)
-
-    def val_dataloader(self, batch_size, output_format="normalized"):
-        return self._loader(CAPTIONS[4:5], None)
-
-
-def texts(column="text"):
-    return VeltoDataModule(datasets.Dataset.from_dict({column: TEXT_RECORDS}), [], [])
-
-
-def configured(cls, cache_dir, data=None, tokenizer=None, **values):
-    """The recoverer's view of a host configuration with `data` and `tokenizer` attached."""
-    name = cls.algorithm_name
-    config = SmashConfig(cache_dir=cache_dir)
-    config["recoverer"] = name
-    for key, value in values.items():
-        config[f"{name}_{key}"] = value
-    config.data = data
-    config.add_tokenizer(tokenizer)
-    return SmashConfigPrefixWrapper(config, f"{name}_")
 
 
 def observed(model):
     """What a failed recovery must leave as it was: the objects a pipeline holds and its configuration;
-    for each module component its modules' classes and modes and its parameters' values, trainable flags
-    and devices; and what peft leaves in a model (its layers, `peft_config`)."""
+    for each module component its modules' classes, modes, instance attributes (and the object under an
+    instance `forward`), its parameters' values, trainable flags and devices, and a language model's
+    configurations; and what peft leaves in a model (its layers, `peft_config`)."""
     components = dict(model.components) if hasattr(model, "components") else {"model": model}
     state = {"objects": {name: id(component) for name, component in components.items()}, "peft": []}
     if not isinstance(model, torch.nn.Module):
@@ -91,9 +41,11 @@ def observed(model):
             state["peft"] += [f"{name}.{n}" for n, m in modules
                               if isinstance(m, BaseTunerLayer) or "peft_config" in vars(m)]
             state[name] = (
-                [(n, type(m), m.training) for n, m in modules],
+                [(n, type(m), m.training, sorted(vars(m)), id(vars(m).get("forward"))) for n, m in modules],
                 {n: (p.detach().clone(), p.requires_grad, p.device) for n, p in component.named_parameters()},
             )
+            if getattr(component, "generation_config", None) is not None:
+                state[f"{name}.settings"] = [component.config.to_dict(), component.generation_config.to_dict()]
     return state
 
 
@@ -192,6 +144,121 @@ def test_a_failed_recovery_leaves_the_model_and_files_as_they_were(
     assert files(tmp_path) == written
     assert (recoverer.seed_generator is None) if stream is None else torch.equal(
         recoverer.seed_generator.get_state(), stream)
+
+
+class FailingTrainer(SFTTrainer):
+    """trl's trainer, failing in its first training step: after it has prepared the model and the tokenizer."""
+
+    def training_step(self, *args, **kwargs):
+        raise RuntimeError("training step failed")
+
+
+def test_a_language_model_recovery_that_fails_in_training_puts_back_what_the_trainer_changed(tmp_path,
+                                                                                              monkeypatch):
+    monkeypatch.setattr(causal_lm_finetuner, "SFTTrainer", FailingTrainer)
+    model, tokenizer = tiny_llama(dtype=torch.bfloat16), tiny_tokenizer()
+    add_hook_to_module(model, ModelHook())  # a dispatched model's instance `forward`
+    tokenizer.pad_token = None  # as Llama 3's: trl picks one
+    before, tokens = observed(model), tokenizer.special_tokens_map
+    view = configured(TextToTextPERPRecoverer, tmp_path, texts(), tokenizer, optimizer="AdamW")
+    with pytest.raises(RuntimeError, match="training step failed"):
+        TextToTextPERPRecoverer()._apply(model, view)
+    assert_same(before, observed(model))
+    assert tokenizer.special_tokens_map == tokens and tokenizer.pad_token is None
+
+
+def file_in_the_way(cache):
+    cache.mkdir(parents=True)
+    (cache / "recovery").write_bytes(b"")
+
+
+@pytest.mark.parametrize(
+    "cls, model, data, tokenizer, prepare, named",
+    [
+        (TextToTextPERPRecoverer, LLAMA, lambda r: None, False, None, ["add_tokenizer", NO_DATA]),
+        (TextToImagePERPDistillationRecoverer, SD, lambda r: caption_datamodule(image_size=32), False, used_cache,
+         ["DiffusionDistillation data module is required", "recovery, which already exists"]),
+        (TextToImagePERPRecoverer, SD, lambda r: None, False, file_in_the_way,
+         [NO_DATA, "a file of that name is in the way"]),
+    ],
+    ids=["lm-without-tokenizer-and-data", "distillation-on-captions-into-used-cache",
+         "finetuning-without-data-or-folder"],
+)
+def test_everything_missing_is_named_at_once(tmp_path, recorded, cls, model, data, tokenizer, prepare, named):
+    model = tiny_text_sd_pipeline(1) if model == SD else tiny_llama()
+    if prepare is not None:
+        prepare(tmp_path / "cache")
+    view = configured(cls, tmp_path / "cache", data(recorded), tiny_tokenizer() if tokenizer else None)
+    for step in (cls()._pre_smash_hook, cls()._apply):
+        with pytest.raises(ValueError) as refused:
+            step(model, view)
+        assert [text for text in named if text not in str(refused.value)] == []
+
+
+class Packed(torch.nn.Module):
+    """A quantized linear layer as GPTQ and AWQ layers keep one: its weights in buffers, nothing to train;
+    and a count of its calls, which it keeps in a buffer of its own."""
+
+    def __init__(self):
+        super().__init__()
+        generator = torch.Generator().manual_seed(0)
+        self.register_buffer("qweight", torch.randint(0, 16, (8, 8), dtype=torch.int32, generator=generator))
+        self.register_buffer("scales", torch.rand(8, generator=generator))
+        self.register_buffer("calls", torch.zeros((), dtype=torch.int64))
+
+    def forward(self, x):
+        self.calls += 1
+        return x @ (self.qweight.float() * self.scales)
+
+
+class Quantized(torch.nn.Module):
+    """A linear layer for LoRA, a batch norm whose running statistics move in training mode, a packed layer."""
+
+    def __init__(self):
+        super().__init__()
+        with torch.random.fork_rng(devices=[]):
+            torch.manual_seed(0)
+            self.proj = torch.nn.Linear(8, 8)
+        self.norm = torch.nn.BatchNorm1d(8)
+        self.packed = Packed()
+
+    def forward(self, x):
+        return self.packed(self.norm(self.proj(x)))
+
+
+def test_the_rollback_keeps_copies_of_what_training_changes_only(monkeypatch, caplog):
+    """A LoRA-only run that fails after one step: the packed weights were never copied, the running
+    statistics and everything else come back bit for bit; a buffer of a frozen module that changed all the
+    same is named."""
+    model = Quantized()
+
+    def step_then_fail(wrapper, seed):
+        wrapper(torch.randn(4, 8, generator=torch.Generator().manual_seed(seed))).sum().backward()
+        with torch.no_grad():
+            for param in get_trainable_parameters(wrapper):
+                param -= param.grad
+        assert model.norm.num_batches_tracked == 1
+        raise RuntimeError("training failed")
+
+    packages = {**REAL_ADAPTERS, "Finetuner": recording_finetuner([], step_then_fail)}
+    lora = {"r": 4, "alpha_r_ratio": 1.0, "dropout": 0.0, "target_modules": ["proj"], "variant": "lora"}
+    view = View({"seed": 0, **{f"lora_{key}": value for key, value in lora.items()}}, **attached())
+    before, buffers = observed(model), {n: b.clone() for n, b in model.named_buffers()}
+    packed, copied = [model.packed.qweight, model.packed.scales], []
+    for method in ("detach", "clone"):
+        def spy(tensor, *args, _method=getattr(torch.Tensor, method), **kwargs):
+            copied.extend(t for t in packed if t is tensor)
+            return _method(tensor, *args, **kwargs)
+        monkeypatch.setattr(torch.Tensor, method, spy)
+
+    with pytest.raises(RuntimeError, match="training failed"):
+        with_packages(TextToTextLoRARecoverer, packages)()._apply(model, view)
+    assert copied == []
+    assert_same(before, observed(model))
+    assert [n for n, b in model.named_buffers() if not torch.equal(b, buffers[n])] == ["packed.calls"]
+    assert [r.message for r in caplog.records if r.levelno == logging.ERROR] == [
+        "Could not put the model back as it was after the failed recovery: the buffers packed.calls were changed "
+        "in place by training although nothing of their modules trains; they keep their new values."]
 
 
 def nudge(model, seed):

@@ -252,6 +252,28 @@ def test_pissa_hook_then_activation(tmp_path, caplog):
     torch.testing.assert_close(restored, original["model.layers.0.self_attn.q_proj.weight"], atol=1e-5, rtol=0)
 
 
+@pytest.mark.parametrize("fails", [False, True])
+def test_pissa_activation_leaves_the_callers_random_state(tmp_path, monkeypatch, fails):
+    """Loading the adapter builds its layers with a random initialisation first: the caller's generators
+    come back, also when loading fails."""
+    model = tiny_llama()
+    view = lora_view(tmp_path, variant="pissa", target_modules=None)
+    LoraAdapter.pre_smash_hook(model, view, seed=0)
+    utils.freeze_parameters(model)
+    if fails:
+        def drawing_then_failing(*args, **kwargs):
+            torch.rand(3), random.random(), np.random.rand()
+            raise OSError("unreadable adapter")
+
+        monkeypatch.setattr(low_rank_adapter.PeftModel, "from_pretrained", drawing_then_failing)
+    states = random_states()
+    try:
+        LoraAdapter.activate(model, view, seed=1)
+    except OSError:
+        assert fails
+    assert_same_random_states(states, random_states())
+
+
 def test_a_pissa_hook_that_cannot_save_puts_the_weights_back(tmp_path, monkeypatch):
     def unwritable(self, folder, **kwargs):
         Path(folder).mkdir(parents=True)

@@ -17,8 +17,9 @@ def test_construction(toy_pipe):
     # An integer factor is held as a float; the temporal factor keeps its default.
     assert (adapter.spatial_scaling_factor, adapter.temporal_scaling_factor) == (8.0, 4.0)
     assert type(adapter.spatial_scaling_factor) is float
+    built_with = toy_pipe.scheduler  # the adapter holds it weakly: kept alive here
     toy_pipe.scheduler = object()
-    assert adapter.scheduler is not toy_pipe.scheduler  # taken once, at construction
+    assert adapter.scheduler is built_with  # taken once, at construction
 
 
 @pytest.mark.parametrize(

@@ -327,6 +327,63 @@ def wan22_pipeline(rank: int, world_size: int) -> dict[str, Any]:
     return {"single": single, "ring": ring, "accepted": accepted}
 
 
+def _flux_with_image() -> dict[str, Any]:
+    from fixtures.image_pipelines import kontext_call, reference_image
+
+    return dict(kontext_call(6), image=reference_image())
+
+
+def _resampled_cases() -> dict[str, tuple[Callable[[], Any], Callable[[], dict[str, Any]], str, dict[str, Any]]]:
+    """name -> (pipeline builder, call keywords, output attribute, configuration without ring attention). The
+    stages' token counts are even: 2 x 2 tokens at scale 0.5 of the 4 x 4 of 64 pixels."""
+    from fixtures.image_pipelines import image_flux_call, image_flux_pipeline, kontext_pipeline
+    from fixtures.video_pipelines import tiny_wan_pipeline, wan_call_kwargs
+
+    return {
+        "flux_progressive": (image_flux_pipeline, image_flux_call, "images", {"resampler": "progressive_resolution"}),
+        # A cache driver between the two: ring attention runs under the resampler and over the driver.
+        "flux_bottleneck_auto": (
+            image_flux_pipeline, image_flux_call, "images",
+            {"cacher": "auto", "resampler": "bottleneck", "bottleneck_scale_factor": 0.5},
+        ),
+        "kontext_progressive": (kontext_pipeline, _flux_with_image, "images", {"resampler": "progressive_resolution"}),
+        "wan_progressive": (tiny_wan_pipeline, lambda: wan_call_kwargs(4), "frames", {"resampler": "progressive_resolution"}),
+    }
+
+
+def resampled_on_ring(rank: int, world_size: int) -> dict[str, Any]:
+    """Each case smashed with and without ring attention (through `smash`, in the host's order: caching,
+    resampling, ring attention) and run with the caller's generator, then once more without one (rank 0's
+    seed). The outcome of the ring runs is their outputs, or the error's text: every rank fails alike,
+    before any collective of the failing call."""
+    from velto.config.smash_config import SmashConfig
+
+    from veltix.smash import smash
+
+    def run(pipe: Any, call: Callable[[], dict[str, Any]], output: str, entries: dict[str, Any]) -> Any:
+        config = SmashConfig()
+        for key, value in entries.items():
+            config[key] = value
+        smashed = smash(pipe, config)
+        with torch.no_grad():
+            seeded = getattr(smashed(**call()), output)
+            unseeded = {key: value for key, value in call().items() if key != "generator"}
+            return seeded, getattr(smashed(**unseeded), output)
+
+    # Built before CpuRing stands in for torch.Generator: the pipelines' modules load with them.
+    cases = {name: (build(), build(), *rest) for name, (build, *rest) in _resampled_cases().items()}
+    results: dict[str, Any] = {}
+    with CpuRing(rank, world_size):
+        for name, (alone, distributed, call, output, entries) in cases.items():
+            single, _ = run(alone, call, output, entries)
+            try:
+                ring, unseeded = run(distributed, call, output, dict(entries, distributer="ring_attn"))
+            except Exception as error:  # noqa: BLE001 - the outcome is the result
+                ring = unseeded = f"{type(error).__name__}: {error}"
+            results[name] = {"single": single, "ring": ring, "unseeded": unseeded}
+    return results
+
+
 def cuda_flux_pipeline(rank: int, world_size: int) -> dict[str, Any]:
     """The real path on GPUs: nothing replaced, rank k on "cuda:k"."""
     from fixtures.pipelines import flux_call_kwargs, tiny_flux_pipeline
@@ -360,4 +417,5 @@ SCENARIOS: dict[str, Callable[[int, int], dict[str, Any]]] = {
     "flux_pipeline": flux_pipeline,
     "flux_over_driver": flux_over_driver,
     "wan22_pipeline": wan22_pipeline,
+    "resampled_on_ring": resampled_on_ring,
 }

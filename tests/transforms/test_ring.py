@@ -603,6 +603,7 @@ def test_undo_under_a_later_layer_and_over_a_cache_driver(gpus, flux_pipe):
     from fixtures.pipelines import flux_call_kwargs, tiny_flux_pipeline
     from velto.config.smash_config import SmashConfig, SmashConfigPrefixWrapper
 
+    import veltix.algorithms.registry  # noqa: F401 - registers the algorithms
     from veltix.algorithms.caching.interval_caching import PeriodicCacher
     from veltix.algorithms.enhancers.upscale import UpscaleHelper
 
@@ -632,7 +633,8 @@ def test_undo_under_a_later_layer_and_over_a_cache_driver(gpus, flux_pipe):
         assert torch.equal(flux_pipe.__call__(**flux_call_kwargs(2)).images, alone)
 
 
-def test_a_smash_failing_after_ring_attention_takes_it_off_with_the_cache_driver(gpus, flux_pipe, monkeypatch):
+@pytest.mark.parametrize("resampler", [None, "progressive_resolution"])
+def test_a_smash_failing_after_ring_attention_takes_it_off_with_the_cache_driver(gpus, flux_pipe, monkeypatch, resampler):
     from fixtures.pipelines import flux_call_kwargs, tiny_flux_pipeline
     from velto.algorithms.compilation import TorchCompileCompiler
     from velto.config.smash_config import SmashConfig
@@ -645,14 +647,104 @@ def test_a_smash_failing_after_ring_attention_takes_it_off_with_the_cache_driver
     monkeypatch.setattr(TorchCompileCompiler, "_apply", failing)
     config = SmashConfig()
     config["cacher"], config["distributer"], config["compiler"] = "auto", "ring_attn", "torch_compile"
+    config["resampler"] = resampler
     before = options_now()
     with pytest.raises(RuntimeError, match="the compiler failed"):
         smash(flux_pipe, config)
     assert_untouched(flux_pipe, before)
-    assert "step_driver" not in vars(flux_pipe)
+    assert not {"step_driver", "resampling_helper"} & set(vars(flux_pipe))
     with torch.no_grad():
         alone = tiny_flux_pipeline().__call__(**flux_call_kwargs(2)).images
         assert torch.equal(flux_pipe.__call__(**flux_call_kwargs(2)).images, alone)
+
+
+def resampled_flux():
+    """The 64-pixel FLUX pipeline (4 x 4 tokens, 2 x 2 at the first stage) with progressive resolution."""
+    from fixtures.image_pipelines import image_flux_pipeline
+    from velto.config.smash_config import SmashConfig, SmashConfigPrefixWrapper
+
+    import veltix.algorithms.registry  # noqa: F401 - registers the algorithms
+    from veltix.algorithms.resampling.progressive_resolution import ProgressiveResolutionResampler
+
+    pipe = image_flux_pipeline()
+    config = SmashConfig()
+    config["resampler"] = "progressive_resolution"
+    ProgressiveResolutionResampler()._apply(pipe, SmashConfigPrefixWrapper(config, "progressive_resolution_"))
+    return pipe
+
+
+def test_ring_goes_under_a_resampler_and_comes_out_from_under_it(log):
+    import warnings
+
+    from fixtures.image_pipelines import image_flux_call
+
+    pipe, WORLD.this = resampled_flux(), 1
+    transformer, resampler = pipe.transformer, pipe.resampling_helper
+    before = resampler.backbone_call
+    ring.wrap_flux2d_transformer_forward(transformer, 2, CONFIG, 1, MESH)
+
+    # The resampler's wrapper stays on top and runs ring attention's, which runs the transformer's forward.
+    top = vars(transformer)["forward"]
+    assert top.replacement.__self__ is resampler and top.prior is resampler.backbone_call
+    assert isinstance(top.prior, Patch) and top.prior.with_prior and transformer.inner_forward == before
+
+    cut = []
+    inner = transformer.inner_forward
+    transformer.inner_forward = lambda hidden_states, *args, **kwargs: cut.append(hidden_states.shape[1]) or inner(
+        hidden_states, *args, **kwargs)
+    with torch.no_grad():
+        pipe.__call__(**image_flux_call(5))
+    assert cut == [2, 2, 8, 8, 8]  # this rank's half of the first stage's 2 x 2 tokens, then of the full 4 x 4
+    transformer.inner_forward = inner
+
+    # Switched off and on, the resampler leaves ring attention in place and goes back over it.
+    ring_patch = top.prior
+    resampler.disable()
+    assert vars(transformer)["forward"] is ring_patch
+    resampler.enable()
+    assert vars(transformer)["forward"].prior is ring_patch and resampler.backbone_call is ring_patch
+
+    # Taken off (a failed smash does it first), ring attention leaves the resampler as it found it.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ring.undo_ring_attention(pipe)
+    top = vars(transformer)["forward"]
+    assert top.replacement.__self__ is resampler and top.prior is None and resampler.backbone_call == before
+    assert "inner_forward" not in vars(transformer)
+    resampler.disable()
+    assert_untouched(pipe, options_now())
+
+
+def test_ring_refuses_a_resampler_that_another_layer_covers(gpus):
+    import functools
+
+    pipe = resampled_flux()
+    transformer = pipe.transformer
+    covered = transformer.forward
+    # A hook as accelerate puts one over a forward: it names what it wraps.
+    transformer.forward = functools.wraps(covered)(lambda *args, **kwargs: covered(*args, **kwargs))
+    covering = transformer.forward
+    with pytest.raises(ValueError, match="another wrapper has been put over the resampler's"):
+        ring.wrap_flux2d_transformer_forward(transformer, 2, CONFIG, 0, MESH)
+    assert vars(transformer)["forward"] is covering and "inner_forward" not in vars(transformer)
+
+
+@pytest.mark.parametrize("family", ["hidream", "hunyuan", "qwen"])
+def test_resampled_families_without_a_ring_path_are_refused_before_any_change(gpus, family):
+    from fixtures.image_pipelines import hidream_pipeline
+    from fixtures.video_pipelines import tiny_hunyuan_pipeline, tiny_qwen_pipeline
+    from velto.config.smash_config import SmashConfig
+
+    from veltix.smash import smash
+
+    pipe = {"hidream": hidream_pipeline, "hunyuan": tiny_hunyuan_pipeline, "qwen": tiny_qwen_pipeline}[family]()
+    config = SmashConfig()
+    config["resampler"], config["distributer"] = "progressive_resolution", "ring_attn"
+    transformer = type(pipe.transformer).__name__
+    with pytest.raises(ValueError, match=f"^The algorithm 'ring_attn' does not support .*a {transformer}"):
+        smash(pipe, config)
+    assert "resampling_helper" not in vars(pipe) and "step" not in vars(pipe.scheduler)
+    assert_untouched(pipe, options_now())
 
 
 # ----------------------------------------------------------------------------------------------
@@ -728,6 +820,18 @@ def test_ring_over_an_enabled_periodic_driver(ranks):
         # Disabling the driver takes ring attention out with it.
         assert not got["forward_is_ring"] and not got["call_is_ring"] and got["draws_after_disable"] == 0
         torch.testing.assert_close(got["after_disable"], got["single"], atol=0, rtol=0)
+
+
+@pytest.mark.parametrize("case", ["flux_progressive", "flux_bottleneck_auto", "kontext_progressive", "wan_progressive"])
+def test_resampled_pipeline_on_two_ranks_equals_one_process(ranks, case):
+    for r in ranks:
+        got = r["resampled_on_ring"][case]
+        assert isinstance(got["ring"], torch.Tensor), got["ring"]
+        torch.testing.assert_close(got["ring"], got["single"], atol=1e-5, rtol=0)
+    # Without a generator the resampler draws its first latent from rank 0's seed on every rank.
+    first, second = (r["resampled_on_ring"][case]["unseeded"] for r in ranks)
+    torch.testing.assert_close(first, second, atol=0, rtol=0)
+    assert not torch.allclose(first, ranks[0]["resampled_on_ring"][case]["ring"])
 
 
 @pytest.mark.skipif(torch.cuda.device_count() < 2, reason="the real path needs 2 CUDA devices")

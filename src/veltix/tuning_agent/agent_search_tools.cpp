@@ -235,27 +235,17 @@ void write_atomically(py::handle path, py::handle fill) {
     vn::write_whole(path, [&](py::handle temporary) { vn::call(fill, temporary); });
 }
 
-// `smash_config.save_to_json(folder)` with every file it writes made whole: the configuration is saved into a
-// staging folder inside `folder` first, and each file then goes through `write_atomically`. The staging
-// folder is removed in every case.
+// `smash_config.save_to_json(folder)`, the folder written whole: the configuration is saved into a temporary
+// folder beside it (the host may write subfolders: a tokenizer, a processor), which then takes the place of
+// `folder` in one step. Missing parents are made first; an existing `folder` is replaced, not merged into.
 void save_config_atomically(py::handle smash_config, py::handle folder) {
-    py::object os = G[VN_NAME("os")], shutil = G[VN_NAME("shutil")];
-    py::object join = os.attr("path").attr("join");
-    py::object staging = vn::call_kw(G[VN_NAME("tempfile")].attr("mkdtemp"), {},
-                                     {{VN_NAME("dir"), folder}, {VN_NAME("prefix"), py::str(".staging-")}});
-    try {
+    py::object os = G[VN_NAME("os")];
+    py::object name = vn::call_method(folder, VN_NAME("rstrip"), py::str("/"));
+    py::object parent = vn::call(os.attr("path").attr("dirname"), name);
+    if (vn::truthy(parent)) vn::call_kw(os.attr("makedirs"), {parent}, {{VN_NAME("exist_ok"), Py_True}});
+    vn::write_whole_folder(folder, [&](py::handle staging) {
         vn::call_method(smash_config, VN_NAME("save_to_json"), staging);
-        py::list names = vn::new_list(vn::call(os.attr("listdir"), staging));
-        names.attr("sort")();
-        for (py::handle name : names) {
-            py::object copy = vn::call(G[VN_NAME("partial")], shutil.attr("copyfile"), vn::call(join, staging, name));
-            write_atomically(vn::call(join, folder, name), copy);
-        }
-    } catch (...) {
-        vn::call_kw(shutil.attr("rmtree"), {staging}, {{VN_NAME("ignore_errors"), Py_True}});
-        throw;
-    }
-    vn::call(shutil.attr("rmtree"), staging);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -307,17 +297,19 @@ void best_trial_callback(py::handle study, py::handle, py::handle state) {
 
         vn::call_method(smash_config, VN_NAME("flush_configuration"));
         vn::call_method(smash_config, VN_NAME("load_dict"), member.attr(VN_NAME("params")));
+        // The member's folder appears (or is replaced) whole, nested folders included.
         py::object trial_folder = folder + py::str("trial_" + std::to_string(k) + "/");
-        vn::call_kw(G[VN_NAME("os")].attr("makedirs"), {trial_folder}, {{VN_NAME("exist_ok"), Py_True}});
         vn::call(G[VN_NAME("_save_config_atomically")], smash_config, trial_folder);
         vn::call_method(smash_config, VN_NAME("flush_configuration"));
         saved.append(py::int_(k));
     }
     log("info", kRule);
 
-    // Folders of trials that left the front go; an entry's trial number is the piece after "trial_".
+    // Folders of trials that left the front go; an entry's trial number is the piece after "trial_". A
+    // temporary of the folder writer is none of them (one left by a killed writer goes with the next write).
     py::object os = G[VN_NAME("os")];
     for (py::handle entry : vn::call(os.attr("listdir"), folder)) {
+        if (vn::is_temporary_name(entry)) continue;
         py::int_ number(vn::getitem(entry.attr("split")("_"), 1LL));  // int(text), its ValueError included
         if (!vn::contains(saved, number))
             vn::call(G[VN_NAME("shutil")].attr("rmtree"), vn::call(os.attr("path").attr("join"), folder, entry));
@@ -395,8 +387,6 @@ PYBIND11_MODULE(agent_search_tools, m) {
     mod.import_module("os", "os");
     mod.import_module("shutil", "shutil");
     mod.import_module("uuid", "uuid");
-    mod.import_module("tempfile", "tempfile");
-    mod.import("functools", "partial");
     mod.import_module("optuna", "optuna");
     for (const char* kind : {"CategoricalHyperparameter", "Constant", "OrdinalHyperparameter",
                              "UniformFloatHyperparameter", "UniformIntegerHyperparameter"})
@@ -426,7 +416,8 @@ PYBIND11_MODULE(agent_search_tools, m) {
             "Write the file `path` whole or not at all: `fill(temporary_path)` writes a temporary file in the same "
             "folder, which is synced and renamed over `path`; on failure it is removed and the error passes on.");
     mod.def("_save_config_atomically", {"smash_config", "folder"}, save_config_atomically,
-            "`smash_config.save_to_json(folder)`, each file it writes moved into `folder` whole.");
+            "`smash_config.save_to_json(folder)` with the folder written whole: saved into a temporary folder "
+            "beside it, which then takes its place in one step.");
     vn::Class(mod, "ParetoCBState", py::tuple(), "The Pareto front the Pareto callback last acted on.")
         .def("__init__", {"self"}, [](py::handle self) { vn::set(self, VN_NAME("previous_pareto_trials"), py::set()); })
         .finish();

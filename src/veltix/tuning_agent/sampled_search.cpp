@@ -261,7 +261,7 @@ py::object run_search(py::handle model, py::handle smash_config, py::handle task
     py::object final_config = vn::call(G[VN_NAME("construct_final_config")], study, smash_config);
     py::object folder = study.attr(VN_NAME("saved_trials_folder"));
     py::object best_directory = folder + py::str("best_config");
-    vn::call_kw(G[VN_NAME("os")].attr("makedirs"), {best_directory}, {{VN_NAME("exist_ok"), Py_True}});
+    // Made with its missing parents and written whole: a reader never finds half a configuration.
     vn::call(G[VN_NAME("_save_config_atomically")], final_config, best_directory);
     // A study that does not pickle (a data module with a lambda `collate_fn`) leaves no truncated file behind.
     vn::call(G[VN_NAME("_write_atomically")],

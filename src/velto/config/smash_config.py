@@ -344,10 +344,15 @@ class SmashConfig:
         self.cache_dir  # noqa: B018 - makes the folder
 
     def save_to_json(self, folder: str | Path) -> None:
-        """Write the active configuration to "smash_config.json" in the existing `folder`."""
+        """Write the active configuration to "smash_config.json" in the existing `folder`, and an attached
+        tokenizer and processor into its subfolders "tokenizer" and "processor"."""
         values = {key: self[key] for key in self._configuration}
         with open(Path(folder) / "smash_config.json", "w", encoding="utf-8") as file:
             json.dump({"configuration": values, "device": str(self.device)}, file, indent=2)
+        for name in ("tokenizer", "processor"):
+            attached = getattr(self, name)
+            if attached is not None:
+                attached.save_pretrained(str(Path(folder) / name))
 
     def add_data(self, *args: Any, **kwargs: Any) -> None:
         """Attach data: a `VeltoDataModule`, or the arguments to build one."""

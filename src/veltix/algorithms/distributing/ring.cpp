@@ -9,7 +9,8 @@
 // `__dict__` of small state objects, which are the replacements installed on the caller's objects. They
 // are permanent for the user: no helper attribute, no disable. They are installed to live with the layer
 // they wrap, so disabling a cache driver under them takes them out of the call path together with the
-// driver; and `undo_ring_attention` takes them off again when an apply (or the smash around it) fails.
+// driver; and `undo_ring_attention` takes them off again when an apply (or the smash around it) fails. On a
+// resampled FLUX transformer the forward wrapper goes under the resampler's (see "Under a resampler").
 #include <iterator>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ constexpr const char* kAlreadyWrapped =
     "This transformer already runs ring attention: its wrappers are installed once per model.";
 constexpr const char* kPipelineWrapped =
     "This pipeline already runs ring attention: its call entry is wrapped once per model.";
+constexpr const char* kResamplerCovered =
+    "Ring attention goes under the resampler's wrapper on this transformer's `forward`, so that it cuts the "
+    "latent the resampler hands on; but another wrapper has been put over the resampler's since. Apply ring "
+    "attention right after resampling, as the host's order of algorithms does.";
 constexpr const char* kEmptyGather = "sync_tensor cannot gather a tensor without elements.";
 constexpr const char* kScalarGather = "sync_tensor cannot gather a tensor without dimensions.";
 constexpr const char* kNoGroup =
@@ -199,10 +204,97 @@ void forget_attribute(py::handle state, py::handle owner) {
     vn::delattr(state, VN_NAME("_set_attribute"));
 }
 
-// Takes one wrapper off its owner: its patch comes off and the attribute it set goes back.
+// ---------------------------------------------------------------------------------------------
+// Under a resampler
+//
+// A resampler rewrites the transformer's whole input before it runs: it hands on its own latent (the first
+// latent of a stage's size at step 0) and the position ids of the stage's token grid, all read by keyword.
+// Ring attention cuts what the transformer receives, so on a resampled FLUX transformer its wrapper goes
+// under the resampler's: the resampler's wrapper comes off `forward` for a moment, ring attention wraps
+// what is left (a cache driver's wrapper or the transformer's own forward), and the resampler's wrapper
+// goes back on top, now running ring attention's patch as the denoiser call it wraps (`backbone_call`).
+// Disabling the resampler leaves ring attention in place; disabling a cache driver under both takes ring
+// attention out with it, and the patch the resampler runs then passes straight through. Wan needs none of
+// this: its wrappers sit on the blocks, inside the transformer.
+
+// A resampler (the helper whose wrapper is `_wrapped_backbone_call`) as ring attention meets it on the
+// transformer's `forward`: it keeps the denoiser call it wraps in `backbone_call`.
+bool is_resampler(py::handle helper) {
+    return vn::hasattr(helper, VN_NAME("pipeline_adapter")) && vn::hasattr(helper, VN_NAME("backbone_call"));
+}
+
+struct FoundResampler {
+    py::object helper;   // empty when no resampler wraps the transformer's forward
+    bool on_top = false;  // its patch is the transformer's own `forward`, with no layer over it
+};
+
+// The resampler whose wrapper is in the call path of the transformer's `forward`, followed from its own
+// value through patches and the `__wrapped__` of other wrappers (accelerate's hooks carry one).
+FoundResampler find_resampler(py::handle transformer) {
+    py::object node = vn::dict_get(transformer.attr(VN_NAME("__dict__")), VN_NAME("forward"));
+    for (int depth = 0; node && !node.is_none() && depth < 1000; ++depth) {
+        if (!vn::isinstance(node, G[VN_NAME("Patch")])) {
+            node = py::getattr(node, "__wrapped__", py::none());
+            continue;
+        }
+        if (vn::truthy(node.attr(VN_NAME("active")))) {
+            py::object helper = vn::patch_helper(node);
+            if (is_resampler(helper)) return {helper, depth == 0};
+        }
+        node = node.attr(VN_NAME("prior"));
+    }
+    return {};
+}
+
+// A resampler's wrapper taken off the transformer's `forward`, to be put back as it was.
+struct Lifted {
+    py::object helper, replacement, metadata;
+    bool with_prior = false;
+};
+
+Lifted lift(py::handle transformer, py::handle helper) {
+    py::object patch = vn::dict_get(transformer.attr(VN_NAME("__dict__")), VN_NAME("forward"));
+    Lifted lifted{py::reinterpret_borrow<py::object>(helper), patch.attr(VN_NAME("replacement")),
+                  vn::copy_dict(patch.attr(VN_NAME("__dict__"))), vn::truthy(patch.attr(VN_NAME("with_prior")))};
+    vn::restore(helper, transformer, VN_NAME("forward"));
+    return lifted;
+}
+
+void put_back(py::handle transformer, const Lifted& lifted) {
+    py::object patch = vn::install(lifted.helper, transformer, VN_NAME("forward"), lifted.replacement, py::handle(),
+                                   lifted.with_prior);
+    for (auto item : py::reinterpret_borrow<py::dict>(lifted.metadata)) vn::set(patch, item.first, item.second);
+}
+
+// The patch a wrapper placed on its owner (its first), or an empty object once it is restored.
+py::object own_patch(py::handle state) {
+    py::object patches = vn::dict_get(state.attr(VN_NAME("__dict__")), VN_NAME("_patches"));
+    if (!patches || vn::length(patches) == 0) return py::object();
+    return vn::getitem(patches, 0LL);
+}
+
+// Takes one wrapper off its owner: its patch comes off and the attribute it set goes back. A FLUX wrapper
+// under a resampler comes out from under it, and the resampler runs what it ran before ring attention.
 void take_off(py::handle state, py::handle owner) {
+    py::object own = state.attr(VN_NAME("__dict__"));
+    py::object record = vn::dict_get(own, VN_NAME("_resampler"));
+    py::object resampler = record ? vn::strong(record) : py::object();
+    if (resampler && resampler.is_none()) resampler = py::object();
+    std::optional<Lifted> lifted;
+    if (resampler) {
+        FoundResampler found = find_resampler(owner);
+        if (found.helper && found.helper.is(resampler) && found.on_top) lifted = lift(owner, resampler);
+    }
+    py::object patch = own_patch(state);
     forget_attribute(state, owner);
     vn::restore_all(state);
+    if (resampler) {
+        if (patch && py::object(resampler.attr(VN_NAME("backbone_call"))).is(patch))
+            vn::set(resampler, VN_NAME("backbone_call"), vn::dict_get(own, VN_NAME("_resampler_backbone_call")));
+        vn::delattr(state, VN_NAME("_resampler"));
+        vn::delattr(state, VN_NAME("_resampler_backbone_call"));
+    }
+    if (lifted) put_back(owner, *lifted);
 }
 
 py::object ring_context(py::handle state) {
@@ -293,21 +385,40 @@ void wrap_flux(py::handle model, vn::Int world_size, py::handle smash_config, vn
                py::handle step_driver) {
     check_world(world_size, rank.value);
     refuse_rewrap(model);
-    py::object previous = model.attr(VN_NAME("forward"));
-    // The previous forward runs on the slices: bound to the step driver when there is one, else to the
-    // transformer, unless it is bound already (the transformer's own forward, a driver's wrapped call).
-    py::object inner = previous;
-    if (!vn::hasattr(previous, VN_NAME("__self__")))
-        inner = vn::call(G[VN_NAME("MethodType")], previous, step_driver.is_none() ? model : step_driver);
+    FoundResampler resampler = find_resampler(model);
+    if (resampler.helper && !resampler.on_top) vn::raise(PyExc_ValueError, kResamplerCovered);
 
+    std::optional<Lifted> lifted;
+    if (resampler.helper) lifted = lift(model, resampler.helper);
     py::object state = vn::call(G[VN_NAME("_FluxForward")]);
-    vn::set(state, VN_NAME("world_size"), world_size.obj);
-    vn::set(state, VN_NAME("rank"), rank.obj);
-    vn::set(state, VN_NAME("mesh"), mesh);
-    vn::set(state, VN_NAME("smash_config"), smash_config);
-    vn::install(state, model, VN_NAME("forward"), vn::call(G[VN_NAME("MethodType")], state, model), previous,
-                /*with_prior=*/true);
-    set_remembered(state, model, VN_NAME("inner_forward"), inner);
+    try {
+        py::object previous = model.attr(VN_NAME("forward"));
+        // The previous forward runs on the slices: bound to the step driver when there is one, else to the
+        // transformer, unless it is bound already (the transformer's own forward, a driver's wrapped call).
+        py::object inner = previous;
+        if (!vn::hasattr(previous, VN_NAME("__self__")))
+            inner = vn::call(G[VN_NAME("MethodType")], previous, step_driver.is_none() ? model : step_driver);
+
+        vn::set(state, VN_NAME("world_size"), world_size.obj);
+        vn::set(state, VN_NAME("rank"), rank.obj);
+        vn::set(state, VN_NAME("mesh"), mesh);
+        vn::set(state, VN_NAME("smash_config"), smash_config);
+        py::object patch = vn::install(state, model, VN_NAME("forward"), vn::call(G[VN_NAME("MethodType")], state, model),
+                                       previous, /*with_prior=*/true);
+        set_remembered(state, model, VN_NAME("inner_forward"), inner);
+        if (lifted) {
+            // What the resampler ran before, for `undo_ring_attention`; the resampler is held weakly.
+            py::object helper = lifted->helper;
+            vn::set(state, VN_NAME("_resampler_backbone_call"), helper.attr(VN_NAME("backbone_call")));
+            vn::set(state, VN_NAME("_resampler"), vn::weak_ref(helper));
+            vn::set(helper, VN_NAME("backbone_call"), patch);
+            put_back(model, *lifted);
+        }
+    } catch (...) {
+        take_off(state, model);
+        if (lifted && !find_resampler(model).helper) put_back(model, *lifted);
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -619,7 +730,8 @@ PYBIND11_MODULE(ring, m) {
     mod.def("wrap_flux2d_transformer_forward",
             {"model", "world_size", "smash_config", "rank", "mesh", vn::opt("step_driver", py::none())}, wrap_flux,
             "Make the FLUX transformer `model` run on this rank's slice of the sequence with ring attention and "
-            "return the gathered sample.");
+            "return the gathered sample. A resampler's wrapper on its forward stays on top: ring attention cuts "
+            "what the resampler hands on.");
     mod.def("wrap_wan3d_transformer_forward", {"model", "world_size", "smash_config", "rank", "mesh"}, wrap_wan,
             "Make the blocks of the Wan transformer `model` run on this rank's slice of the sequence with ring "
             "attention; the last block gathers the output.");

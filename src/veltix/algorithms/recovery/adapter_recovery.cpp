@@ -13,6 +13,7 @@
 // fails it puts the caller's model back as it was before the error reaches the caller.
 #include <unordered_set>
 
+#include "instance_state.hpp"
 #include "perp_recoverer.hpp"
 
 namespace py = pybind11;
@@ -98,7 +99,11 @@ constexpr const char* kRecoveryFolderIsFile =
     "{0} writes its checkpoints into the folder {1}, but a file of that name is in the way.";
 constexpr const char* kNeedsTokenizer =
     "{0} needs the language model's tokenizer: attach it with smash_config.add_tokenizer(tokenizer).";
+constexpr const char* kSeveralMissing = " cannot start; everything it lacks:";
 constexpr const char* kNotPutBack = "Could not put the model back as it was after the failed recovery: ";
+constexpr const char* kBuffersChanged =
+    "Could not put the model back as it was after the failed recovery: the buffers {} were changed in place by "
+    "training although nothing of their modules trains; they keep their new values.";
 
 // Where each adapter class and finetuner lives, in the order of the packages dictionary.
 struct Package {
@@ -308,38 +313,81 @@ void refuse_recovered(py::handle self, py::handle module) {
     if (layers > 0) refuse(PyExc_ValueError, kAlreadyRecovered, self, py::int_(layers));
 }
 
+// What a run lacks, gathered so that one refusal names all of it.
+class Missing {
+public:
+    explicit Missing(py::handle self) : self_(self) {}
+
+    void add(PyObject* type, const char* text, py::handle first = Py_None, py::handle second = Py_None) {
+        things_.push_back(
+            {text, py::reinterpret_borrow<py::object>(first), py::reinterpret_borrow<py::object>(second)});
+        all_files_ = all_files_ && type == PyExc_FileExistsError;
+    }
+
+    // One thing missing raises its own error; several raise one error that lists each, a ValueError unless
+    // all of them are files in the way.
+    void refuse() const {
+        if (things_.empty()) return;
+        PyObject* type = all_files_ ? PyExc_FileExistsError : PyExc_ValueError;
+        if (things_.size() == 1) vn::raise(type, text(things_[0], py::str(subject(self_))));
+        std::string listed = subject(self_) + kSeveralMissing;
+        for (const Thing& thing : things_) listed += "\n- " + text(thing, py::str("It"));
+        vn::raise(type, listed);
+    }
+
+private:
+    struct Thing {
+        const char* text;
+        py::object first, second;
+    };
+
+    static std::string text(const Thing& thing, py::str who) {
+        return vn::str_of(py::str(thing.text).format(who, thing.first, thing.second));
+    }
+
+    py::handle self_;
+    std::vector<Thing> things_;
+    bool all_files_ = true;
+};
+
 // What the task's finetuner reads from the configuration: its data of the right kind, a tokenizer for
 // language models, and a recovery folder it can write.
 void check_requirements(py::handle self, py::handle smash_config) {
     const auto lacks = [](py::handle obj, const char* name) { return !vn::hasattr(obj, py::str(name)); };
     py::object data = attribute(smash_config, VN_NAME("data"));
+    Missing missing(self);
     if (is_task(self, kTextToImage)) {
         py::object recorded_runs = import_name(kRecordedRuns);
         py::object folder = recovery_folder(smash_config);
         const bool folder_exists = folder && path_test(folder, VN_NAME("exists"));
         if (vn::truthy(self.attr(VN_NAME("is_distillation")))) {
             if (!present(data) || !vn::isinstance(data, recorded_runs))
-                refuse(PyExc_ValueError, kNeedsRecordedRuns, self, data ? data : py::object(py::none()));
-            if (folder_exists) refuse(PyExc_FileExistsError, kRecoveryFolderExists, self, folder);
-            return;
+                missing.add(PyExc_ValueError, kNeedsRecordedRuns, data ? data : py::object(py::none()));
+            if (folder_exists) missing.add(PyExc_FileExistsError, kRecoveryFolderExists, folder);
+        } else {
+            if (!present(data))
+                missing.add(PyExc_ValueError, kNeedsCaptionData);
+            else if (vn::isinstance(data, recorded_runs))
+                missing.add(PyExc_ValueError, kRecordedRunsForFinetuning);
+            else if (lacks(data, "train_dataloader") || lacks(data, "val_dataloader"))
+                missing.add(PyExc_ValueError, kNoLoaders, py::str("train_dataloader and val_dataloader"), data);
+            if (folder_exists && !path_test(folder, VN_NAME("is_dir")))
+                missing.add(PyExc_FileExistsError, kRecoveryFolderIsFile, folder);
         }
-        if (!present(data)) refuse(PyExc_ValueError, kNeedsCaptionData, self);
-        if (vn::isinstance(data, recorded_runs)) refuse(PyExc_ValueError, kRecordedRunsForFinetuning, self);
-        if (lacks(data, "train_dataloader") || lacks(data, "val_dataloader"))
-            refuse(PyExc_ValueError, kNoLoaders, self, py::str("train_dataloader and val_dataloader"), data);
-        if (folder_exists && !path_test(folder, VN_NAME("is_dir")))
-            refuse(PyExc_FileExistsError, kRecoveryFolderIsFile, self, folder);
     } else if (is_task(self, kTextToText)) {
-        if (!present(attribute(smash_config, VN_NAME("tokenizer")))) refuse(PyExc_ValueError, kNeedsTokenizer, self);
+        if (!present(attribute(smash_config, VN_NAME("tokenizer")))) missing.add(PyExc_ValueError, kNeedsTokenizer);
         // The finetuner asks the configuration for its training loader, which serves the attached data; a
         // view without `data` answers for itself.
         if (data) {
-            if (data.is_none()) refuse(PyExc_ValueError, kNeedsTextData, self);
-            if (lacks(data, "train_dataloader")) refuse(PyExc_ValueError, kNoLoaders, self, py::str("train_dataloader"), data);
+            if (data.is_none())
+                missing.add(PyExc_ValueError, kNeedsTextData);
+            else if (lacks(data, "train_dataloader"))
+                missing.add(PyExc_ValueError, kNoLoaders, py::str("train_dataloader"), data);
         } else if (lacks(smash_config, "train_dataloader")) {
-            refuse(PyExc_ValueError, kNeedsTextData, self);
+            missing.add(PyExc_ValueError, kNeedsTextData);
         }
     }
+    missing.refuse();
 }
 
 // --------------------------------------------------------------------------------------------
@@ -365,6 +413,11 @@ py::list component_modules(py::handle model) {
 // go in, peft's `peft_config`, hooks, train/eval modes), each parameter's trainable flag, device, dtype and
 // gradient, the values training changes, the recoverer's seed stream and the recovery folder's entries.
 // A failed run puts all of it back; a run that succeeds drops it. Lives for one call.
+//
+// Values are copied only where training can change them: the parameters it trains and the buffers of the
+// modules that train or keep running statistics. The other buffers (a quantized layer's packed weights)
+// are only watched through their version counters, so that one changed in place all the same is reported
+// rather than silently kept.
 class Undo {
 public:
     Undo(py::handle self, py::handle model, py::handle recovery, py::handle smash_config, bool checkpoints)
@@ -383,9 +436,11 @@ public:
                                                   param.attr(VN_NAME("grad"))));
             }
         }
-        // Training updates some buffers in place (a batch norm's running statistics).
-        for (py::handle buffer : vn::call_method(recovery, VN_NAME("buffers")))
-            buffers_.append(py::make_tuple(buffer, cpu_copy(buffer)));
+        for (py::handle item : vn::call_method(recovery, VN_NAME("named_buffers"))) {
+            py::tuple named = vn::unpack(item, 2);
+            py::object version = version_of(named[1]);
+            if (version) watched_.append(py::make_tuple(named[0], named[1], version));
+        }
         if (checkpoints) {
             folder_ = recovery_folder(smash_config);
             if (folder_ && path_test(folder_, VN_NAME("is_dir")))
@@ -393,10 +448,21 @@ public:
         }
     }
 
-    // The values of the original parameters that training may change: those trainable now.
-    void keep_trained_values(py::handle model) {
+    // Before training: the values of the original parameters it may change (those trainable now), and the
+    // buffers of the modules of `recovery` that train (a trainable parameter of their own) or keep running
+    // statistics, which a forward pass in training mode updates in place.
+    void keep_trained_values(py::handle model, py::handle recovery) {
         for (py::handle param : vn::call(G[VN_NAME("get_trainable_parameters")], model))
             if (originals_.count(param.ptr())) values_.append(py::make_tuple(param, cpu_copy(param)));
+        std::unordered_set<const void*> watched;
+        for (py::handle entry : watched_) watched.insert(py::reinterpret_borrow<py::tuple>(entry)[1].ptr());
+        for (py::handle module : vn::call_method(recovery, VN_NAME("modules"))) {
+            if (!trains(module)) continue;
+            py::object own = vn::call_method_kw(module, VN_NAME("buffers"), {}, {{VN_NAME("recurse"), Py_False}});
+            for (py::handle buffer : own)
+                if (watched.count(buffer.ptr()) && copied_.insert(buffer.ptr()).second)
+                    buffers_.append(py::make_tuple(buffer, cpu_copy(buffer)));
+        }
     }
 
     // Puts everything back; a step that fails is logged and the others still run, so that the error of
@@ -404,6 +470,7 @@ public:
     void restore() {
         attempt([&] { restore_attributes(); });
         attempt([&] { restore_parameters(); });
+        attempt([&] { report_changed_buffers(); });
         attempt([&] { restore_generator(); });
         attempt([&] { restore_folder(); });
     }
@@ -426,57 +493,32 @@ private:
                                   {{VN_NAME("device"), py::str("cpu")}, {VN_NAME("copy"), py::handle(Py_True)}});
     }
 
-    static bool is_plain_dict(py::handle value) {
-        py::handle type = py::type::handle_of(value);
-        return type.is(py::type::of(py::dict())) || type.is(G[VN_NAME("OrderedDict")]);
+    // The tensor's version counter, which every in-place change advances; empty for a tensor that keeps
+    // none (one made in inference mode).
+    static py::object version_of(py::handle tensor) {
+        try {
+            return tensor.attr(VN_NAME("_version"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;
+            return py::object();
+        }
     }
 
-    // The object's `__dict__` as it is, and the items of the dicts in it (a module's `_modules`,
-    // `_parameters`, `_buffers` and hook tables), in their order.
+    static bool trains(py::handle module) {
+        if (vn::hasattr(module, VN_NAME("track_running_stats")) &&
+            vn::truthy(module.attr(VN_NAME("track_running_stats"))))
+            return true;
+        for (py::handle param : vn::call_method_kw(module, VN_NAME("parameters"), {}, {{VN_NAME("recurse"), Py_False}}))
+            if (vn::truthy(param.attr(VN_NAME("requires_grad")))) return true;
+        return false;
+    }
+
     void keep_attributes(py::handle obj) {
-        if (!vn::hasattr(obj, VN_NAME("__dict__"))) return;
-        py::dict attributes = obj.attr(VN_NAME("__dict__"));
-        py::list tables;
-        for (auto item : attributes)
-            if (is_plain_dict(item.second))
-                tables.append(py::make_tuple(item.second, vn::new_list(item.second.attr(VN_NAME("items"))())));
-        objects_.append(py::make_tuple(obj, attributes, vn::copy_dict(attributes), tables));
+        if (vn::hasattr(obj, VN_NAME("__dict__"))) objects_.emplace_back(obj, vr::InstanceState::every);
     }
 
     void restore_attributes() {
-        for (py::handle entry : objects_) {
-            py::tuple saved = py::reinterpret_borrow<py::tuple>(entry);
-            py::dict current = saved[1], before = saved[2];
-            for (py::handle key : vn::new_list(current))
-                if (!vn::contains(before, key)) current.attr(VN_NAME("__delitem__"))(key);
-            for (auto item : before) {
-                py::object value = vn::dict_get(current, item.first);
-                if (!value || !value.is(item.second)) current[item.first] = item.second;
-            }
-            py::list tables = saved[3];
-            for (py::handle table_entry : tables) {
-                py::tuple pair = py::reinterpret_borrow<py::tuple>(table_entry);
-                py::object table = pair[0];
-                py::list items = pair[1];
-                if (same_items(table, items)) continue;
-                vn::call_method(table, VN_NAME("clear"));
-                for (py::handle item : items) {
-                    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                    vn::setitem(table, kv[0], kv[1]);
-                }
-            }
-        }
-    }
-
-    static bool same_items(py::handle table, py::list items) {
-        if (vn::length(table) != static_cast<Py_ssize_t>(py::len(items))) return false;
-        Py_ssize_t i = 0;
-        for (py::handle key : table) {
-            py::tuple kv = items[i++];
-            if (!key.is(kv[0]) && !vn::compare(key, kv[0], Py_EQ)) return false;
-            if (!vn::getitem(table, key).is(kv[1])) return false;
-        }
-        return true;
+        for (const vr::InstanceState& state : objects_) state.put_back();
     }
 
     void restore_parameters() {
@@ -508,6 +550,19 @@ private:
         });
     }
 
+    // Buffers that were not copied and were changed in place all the same: named, since they stay changed.
+    void report_changed_buffers() {
+        py::list changed;
+        for (py::handle entry : watched_) {
+            py::tuple saved = py::reinterpret_borrow<py::tuple>(entry);
+            if (copied_.count(saved[1].ptr())) continue;
+            py::object version = version_of(saved[1]);
+            if (version && !vn::compare(version, saved[2], Py_EQ)) changed.append(saved[0]);
+        }
+        if (changed.empty()) return;
+        logger().attr(VN_NAME("error"))(py::str(kBuffersChanged).format(py::str(", ").attr("join")(changed)));
+    }
+
     void restore_generator() {
         vn::set(self_, VN_NAME("seed_generator"), generator_);
         if (!generator_.is_none()) vn::call_method(generator_, VN_NAME("set_state"), generator_state_);
@@ -532,8 +587,10 @@ private:
     }
 
     py::object self_, generator_, generator_state_;
-    py::list objects_, parameters_, values_, buffers_;
-    std::unordered_set<const void*> originals_;
+    std::vector<vr::InstanceState> objects_;
+    py::list parameters_, values_, buffers_;
+    py::list watched_;  // (name, buffer, version) of the module to recover
+    std::unordered_set<const void*> originals_, copied_;
     py::object folder_, folder_entries_;
 };
 
@@ -625,7 +682,7 @@ py::object recover(py::handle self, py::object model, py::object recovery, py::h
         vn::set(model, denoiser_attr, recovery);
     else
         model = recovery;
-    undo.keep_trained_values(model);
+    undo.keep_trained_values(model, recovery);
     py::object finetuner = vn::getitem(packages, py::str("Finetuner"));
     model = vn::call_method(finetuner, VN_NAME("finetune"), model, smash_config, distillation_seed,
                             self.attr(VN_NAME("algorithm_name")));

@@ -177,8 +177,12 @@ py::tuple activate(py::handle cls, py::handle model, py::handle smash_config, st
     } else if (equals(variant, "pissa")) {
         py::object folder = pissa_folder(smash_config);
         check_saved_adapter(folder);
+        // peft builds the layers with a random initialisation before it loads the saved weights over it: the
+        // caller's generators are put back, also when loading fails.
+        vn::RngGuard guard;
         wrapper = vn::call_kw(G[VN_NAME("PeftModel")].attr(VN_NAME("from_pretrained")), {model, folder},
                               {{VN_NAME("is_trainable"), py::handle(Py_True)}, {VN_NAME("torch_device"), device}});
+        guard.restore();
     } else {
         vn::raise(PyExc_ValueError, kInvalidVariant + vn::str_of(variant));
     }

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "../instance_state.hpp"
 #include "finetuner_support.hpp"
 
 namespace py = pybind11;
 namespace vn = veltix::native;
 namespace va = veltix::algorithm;
 namespace vf = veltix::finetuning;
+namespace vr = veltix::recovery;
 
 namespace {
 
@@ -164,27 +166,23 @@ py::str trainer_optimizer(py::handle chosen) {
     return py::str(name);
 }
 
-// What a training run leaves on the model beside its trained weights, taken off afterwards however the run
-// ends: trl's fused LM head (a `forward` bound over the class's own, so the model holds itself), transformers'
-// input-require-grads hooks on the embeddings (one per call; the handle of the first is lost to the second),
-// activation checkpointing, `config.use_cache` switched off (later generation would run without its cache)
-// and the trainer's model tags.
+// What a training run leaves on the caller's objects beside the trained weights, put back however the run
+// ends. On every module (the peft wrapper too) its instance attributes and hook tables come back as they were:
+// trl's fused LM head (a `forward` bound over the class's own, or over the caller's instance `forward` such as
+// an accelerate hook), accelerate's preparation marks (`_is_accelerate_prepared`, by which a later accelerate
+// run would take the model as prepared and skip autocast and device placement, and `_original_forward`, a
+// bound method by which the model holds itself), input-require-grads hooks, activation checkpointing and its
+// per-layer attributes, model tags. The mode stays as the run leaves it. On the configurations and the
+// tokenizer: the pad token trl picks for a tokenizer without one (mirrored into `config.pad_token_id` and
+// `generation_config.pad_token_id`), `use_cache` switched off, `architectures` and `dtype` set.
 class TrainerLeftovers {
 public:
-    explicit TrainerLeftovers(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {
-        for (py::handle module : vn::call_method(model_, VN_NAME("modules"))) {
-            py::object hooks = module.attr(VN_NAME("_forward_hooks"));
-            py::object attributes = module.attr(VN_NAME("__dict__"));
-            py::dict kept;
-            for (const char* name : kAttributes) {
-                if (vn::contains(attributes, py::str(name))) kept[py::str(name)] = vn::getitem(attributes, py::str(name));
-            }
-            modules_.push_back({py::reinterpret_borrow<py::object>(module), own_forward(module),
-                                py::set(vn::call_method(hooks, VN_NAME("keys"))), kept});
-        }
+    TrainerLeftovers(py::handle model, py::handle processing_class)
+        : model_(py::reinterpret_borrow<py::object>(model)) {
+        for (py::handle module : vn::call_method(model_, VN_NAME("modules"))) states_.emplace_back(module, hook_table);
+        for (py::handle settings : settings_of(model, processing_class))
+            states_.emplace_back(settings, vr::InstanceState::every);
         checkpointing_ = checkpointing();
-        if (vn::hasattr(model_, VN_NAME("config")) && vn::hasattr(model_.attr(VN_NAME("config")), VN_NAME("use_cache")))
-            use_cache_ = model_.attr(VN_NAME("config")).attr(VN_NAME("use_cache"));
     }
     TrainerLeftovers(const TrainerLeftovers&) = delete;
     TrainerLeftovers& operator=(const TrainerLeftovers&) = delete;
@@ -200,38 +198,34 @@ public:
             vn::call_method(model_, current ? VN_NAME("activation_checkpointing_disable")
                                             : VN_NAME("gradient_checkpointing_disable"));
         }
-        for (const Module& entry : modules_) {
-            if (!entry.own_forward && own_forward(entry.module)) py::delattr(entry.module, "forward");
-            for (const char* table : {"_forward_hooks", "_forward_hooks_with_kwargs", "_forward_hooks_always_called"}) {
-                if (!vn::hasattr(entry.module, py::str(table))) continue;
-                py::object hooks = entry.module.attr(py::str(table));
-                for (py::handle key : py::list(vn::call_method(hooks, VN_NAME("keys")))) {
-                    if (!vn::contains(entry.hooks, key)) vn::call_method(hooks, VN_NAME("pop"), key, py::none());
-                }
-            }
-            py::object attributes = entry.module.attr(VN_NAME("__dict__"));
-            for (const char* name : kAttributes) {
-                if (vn::contains(entry.attributes, py::str(name)))
-                    attributes[py::str(name)] = vn::getitem(entry.attributes, py::str(name));
-                else
-                    vn::call_method(attributes, VN_NAME("pop"), py::str(name), py::none());
-            }
-        }
-        if (use_cache_) model_.attr(VN_NAME("config")).attr(VN_NAME("use_cache")) = *use_cache_;
+        for (const vr::InstanceState& state : states_) state.put_back(mode);
     }
 
 private:
-    static constexpr const char* kAttributes[] = {"_require_grads_hook", "_require_grads_hooks", "model_tags"};
+    static bool hook_table(std::string_view name) { return name.find("hooks") != std::string_view::npos; }
+    static bool mode(std::string_view name) { return name == "training"; }
 
-    struct Module {
-        py::object module;
-        bool own_forward;
-        py::set hooks;
-        py::dict attributes;  // those of kAttributes it had
-    };
-
-    static bool own_forward(py::handle module) {
-        return vn::contains(module.attr(VN_NAME("__dict__")), VN_NAME("forward"));
+    // The model's configuration (and the text configuration within, which trl writes), its generation
+    // configuration, the tokenizer, and a processor's tokenizer: each that has instance attributes, once.
+    static py::list settings_of(py::handle model, py::handle processing_class) {
+        py::list found;
+        const auto add = [&](py::object obj) {
+            if (!obj || obj.is_none() || !vn::hasattr(obj, VN_NAME("__dict__"))) return;
+            for (py::handle seen : found)
+                if (seen.is(obj)) return;
+            found.append(obj);
+        };
+        const auto attribute = [](py::handle obj, py::handle name) {
+            return vn::hasattr(obj, name) ? py::object(obj.attr(name)) : py::object();
+        };
+        py::object config = attribute(model, VN_NAME("config"));
+        add(config);
+        if (config && vn::hasattr(config, VN_NAME("get_text_config")))
+            add(vn::call_method(config, VN_NAME("get_text_config")));
+        add(attribute(model, VN_NAME("generation_config")));
+        add(py::reinterpret_borrow<py::object>(processing_class));
+        add(attribute(processing_class, VN_NAME("tokenizer")));
+        return found;
     }
 
     bool checkpointing() const {
@@ -241,9 +235,8 @@ private:
     }
 
     py::object model_;
-    std::vector<Module> modules_;
+    std::vector<vr::InstanceState> states_;
     bool checkpointing_ = false;
-    std::optional<py::object> use_cache_;
     bool restored_ = false;
 };
 
@@ -273,7 +266,8 @@ py::object finetune(py::handle cls, py::handle model, py::handle smash_config, v
     const bool cpu_only_bf16 = bf16 && !vn::truthy(vn::call(G[VN_NAME("is_torch_bf16_gpu_available")])) &&
                                !vn::truthy(vn::call(G[VN_NAME("is_torch_xla_available")]));
 
-    TrainerLeftovers leftovers(model);
+    py::object tokenizer = smash_config.attr(VN_NAME("tokenizer"));
+    TrainerLeftovers leftovers(model, tokenizer);
     py::object folder = vn::call_kw(G[VN_NAME("tempfile")].attr(VN_NAME("TemporaryDirectory")), {},
                                     {{VN_NAME("prefix"), py::str(vn::str_of(view("cache_dir")))}});
     py::object trainer = vn::with(folder, [&](py::object path) {
@@ -304,7 +298,7 @@ py::object finetune(py::handle cls, py::handle model, py::handle smash_config, v
         py::object sft = vn::call_kw(G[VN_NAME("SFTTrainer")], {},
                                      {{VN_NAME("model"), model},
                                       {VN_NAME("train_dataset"), formatted[0]},
-                                      {VN_NAME("processing_class"), smash_config.attr(VN_NAME("tokenizer"))},
+                                      {VN_NAME("processing_class"), tokenizer},
                                       {VN_NAME("args"), args}});
         vn::call_method(sft, VN_NAME("train"));
         return sft;

@@ -365,6 +365,7 @@ py::object finetune(py::handle, py::handle pipeline, py::handle smash_config, vn
     py::tuple cadence = vf::validation_cadence(view("validate_every_n_epoch"));
     py::object accelerator = vn::call(G[VN_NAME("get_device_type")], pipeline);
     if (vn::compare(accelerator, py::str("accelerator"), Py_EQ)) accelerator = py::str("auto");
+    vf::QuietLightning quiet(G);
     py::object trainer = vn::call_kw(G[VN_NAME("Trainer")], {},
                                      {{VN_NAME("callbacks"), callbacks},
                                       {VN_NAME("max_epochs"), view("num_epochs")},
@@ -374,10 +375,14 @@ py::object finetune(py::handle, py::handle pipeline, py::handle smash_config, vn
                                       {VN_NAME("check_val_every_n_epoch"), cadence[0]},
                                       {VN_NAME("val_check_interval"), cadence[1]},
                                       {VN_NAME("logger"), Py_False},
+                                      {VN_NAME("enable_model_summary"), Py_False},
                                       {VN_NAME("num_sanity_val_steps"), py::int_(0)},
                                       {VN_NAME("accelerator"), accelerator}});
     vf::validate_and_fit(trainer, module, train_loader, val_loader,
-                         [&] { vn::call(G[VN_NAME("seed_everything")], fit_seed); });
+                         [&] {
+                             vn::call_kw(G[VN_NAME("seed_everything")], {fit_seed}, {{VN_NAME("verbose"), Py_False}});
+                         });
+    quiet.restore();
     return vn::call_method(pipeline, VN_NAME("to"), device);
 }
 

@@ -223,6 +223,7 @@ py::object finetune(py::handle, py::handle pipeline, py::handle smash_config, vn
     vn::call_kw(folder.attr(VN_NAME("mkdir")), {}, {{VN_NAME("exist_ok"), Py_True}, {VN_NAME("parents"), Py_True}});
     py::list callbacks = vf::callbacks(G, folder, py::str(recoverer + "-{epoch:02d}-{validation_loss:.4f}"));
     py::tuple cadence = vf::validation_cadence(view("validate_every_n_epoch"));
+    vf::QuietLightning quiet(G);
     py::object trainer = vn::call_kw(G[VN_NAME("Trainer")], {},
                                      {{VN_NAME("accelerator"), device_type},
                                       {VN_NAME("callbacks"), callbacks},
@@ -232,11 +233,13 @@ py::object finetune(py::handle, py::handle pipeline, py::handle smash_config, vn
                                       {VN_NAME("accumulate_grad_batches"), view("gradient_accumulation_steps")},
                                       {VN_NAME("check_val_every_n_epoch"), cadence[0]},
                                       {VN_NAME("val_check_interval"), cadence[1]},
-                                      {VN_NAME("logger"), Py_False}});
+                                      {VN_NAME("logger"), Py_False},
+                                      {VN_NAME("enable_model_summary"), Py_False}});
     vf::validate_and_fit(trainer, module, train_loader, val_loader, [&] {
         vn::call_kw(G[VN_NAME("seed_everything")], {fit_seed},
                     {{VN_NAME("workers"), Py_True}, {VN_NAME("verbose"), Py_False}});
     });
+    quiet.restore();
     return vn::call_method(pipeline, VN_NAME("to"), device_type);
 }
 

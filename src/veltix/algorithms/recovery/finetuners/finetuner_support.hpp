@@ -1,6 +1,6 @@
 // What the text-to-image finetuner and distiller share: the optional 8-bit optimizer, the hyperparameter
-// rows both declare, the optimizer's epsilon at 16-bit precision, the loss report of an epoch, and the
-// trainer's validation cadence and precision.
+// rows both declare, the optimizer's epsilon at 16-bit precision, the loss report of an epoch, the
+// trainer's validation cadence and precision, and Lightning kept quiet while it trains.
 #pragma once
 
 #include <string>
@@ -35,6 +35,7 @@ inline void import_optional_adamw8bit(vn::Module& mod) {
 // The imports both text-to-image modules read at call time.
 inline void import_common(vn::Module& mod) {
     mod.import_module("torch", "torch");
+    mod.import_module("logging", "logging");
     mod.import("pytorch_lightning", "LightningModule");
     mod.import("pytorch_lightning", "Trainer");
     mod.import("pytorch_lightning", "seed_everything");
@@ -215,6 +216,43 @@ inline py::list callbacks(const vn::Globals& G, py::handle folder, py::handle fi
                             {VN_NAME("filename"), filename}}));
     return out;
 }
+
+// Lightning's own loggers at warning level for the time of a run: its tips, device lines and stopping notes
+// are not ours to print (its progress bars and warnings stay). A logger that would pass info messages is
+// raised for the run and put back however the run ends; a logger that does not exist is not created.
+class QuietLightning {
+public:
+    explicit QuietLightning(const vn::Globals& G) {
+        py::object logging = G[VN_NAME("logging")];
+        py::object known = logging.attr("Logger").attr("manager").attr("loggerDict");
+        py::object warning = logging.attr("WARNING");
+        for (const char* name : {"pytorch_lightning", "lightning.pytorch", "lightning_fabric", "lightning.fabric"}) {
+            py::object logger = vn::dict_get(known, py::str(name));
+            if (!logger || !vn::isinstance(logger, logging.attr("Logger"))) continue;
+            if (!vn::compare(vn::call_method(logger, VN_NAME("getEffectiveLevel")), warning, Py_LT)) continue;
+            kept_.append(py::make_tuple(logger, logger.attr(VN_NAME("level"))));
+            vn::call_method(logger, VN_NAME("setLevel"), warning);
+        }
+    }
+    QuietLightning(const QuietLightning&) = delete;
+    QuietLightning& operator=(const QuietLightning&) = delete;
+
+    ~QuietLightning() {
+        if (!restored_) vn::put_back_unraisably("putting Lightning's logging levels back", [&] { restore(); });
+    }
+
+    void restore() {
+        restored_ = true;
+        for (py::handle entry : kept_) {
+            py::tuple kept = py::reinterpret_borrow<py::tuple>(entry);
+            vn::call_method(kept[0], VN_NAME("setLevel"), kept[1]);
+        }
+    }
+
+private:
+    py::list kept_;
+    bool restored_ = false;
+};
 
 // With the caller's random state saved: `seed` seeds the global generators, then one validation pass and
 // the fit. The caller's global random state is the same afterwards, also when the block raises.

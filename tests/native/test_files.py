@@ -1,0 +1,243 @@
+"""The toolkit's whole-or-nothing file writer (`vn::write_whole`), reached through the search agent, which
+hands it a Python fill: links, long names, folders that cannot be listed, and temporaries left by a writer
+that was killed."""
+
+import errno
+import os
+import shutil
+import tempfile
+
+import pytest
+
+from veltix.tuning_agent.agent_search_tools import _save_config_atomically
+from veltix.tuning_agent.agent_search_tools import _write_atomically as write_whole
+
+NOBODY = 65534
+
+
+def writing(text, seen=None):
+    """A fill that writes `text` into the temporary file, noting the temporary's path in `seen`."""
+
+    def fill(temporary):
+        if seen is not None:
+            seen.append(temporary)
+        with open(temporary, "w") as file:
+            file.write(text)
+
+    return fill
+
+
+def read(path):
+    with open(path) as file:
+        return file.read()
+
+
+@pytest.mark.parametrize("layout", ["relative", "absolute, another folder", "chain of two", "dangling"])
+def test_a_link_is_written_through_and_stays(tmp_path, layout):
+    other = tmp_path / "elsewhere"
+    other.mkdir()
+    final = {"relative": tmp_path / "data.json", "absolute, another folder": other / "data.json",
+             "chain of two": other / "data.json", "dangling": other / "new.json"}[layout]
+    if layout != "dangling":
+        final.write_text("old")
+    link = tmp_path / "link.json"
+    if layout == "chain of two":
+        os.symlink(final, tmp_path / "middle.json")
+        os.symlink("middle.json", link)
+    else:
+        os.symlink(os.path.relpath(final, tmp_path) if layout == "relative" else final, link)
+    before = {p: os.readlink(p) for p in tmp_path.iterdir() if p.is_symlink()}
+
+    seen = []
+    write_whole(str(link), writing("new", seen))
+    assert read(final) == "new" and final.is_file() and not final.is_symlink()
+    assert {p: os.readlink(p) for p in tmp_path.iterdir() if p.is_symlink()} == before
+    # the temporary sat beside the file it replaced (a rename cannot cross file systems)
+    assert os.path.dirname(seen[0]) == str(final.parent)
+    assert sorted(os.listdir(other)) == (["data.json"] if final.parent == other and layout != "dangling"
+                                         else ["new.json"] if layout == "dangling" else [])
+
+
+class Saves:
+    """Stands for a configuration: `save_to_json` writes a file and a subfolder."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def save_to_json(self, folder):
+        os.mkdir(os.path.join(folder, "tokenizer"))
+        for name in ("smash_config.json", "tokenizer/vocab.json"):
+            with open(os.path.join(folder, name), "w") as file:
+                file.write(self.text)
+
+
+def test_the_folder_writer_on_links_files_and_missing_parents(tmp_path):
+    # missing parents are made; the folder itself appears whole
+    _save_config_atomically(Saves("1"), str(tmp_path / "run" / "best_config") + "/")
+    assert read(tmp_path / "run" / "best_config" / "tokenizer" / "vocab.json") == "1"
+    # a link to a folder elsewhere: that folder is replaced, the link stays
+    os.symlink(tmp_path / "run" / "best_config", tmp_path / "linked")
+    _save_config_atomically(Saves("2"), str(tmp_path / "linked"))
+    assert os.path.islink(tmp_path / "linked") and read(tmp_path / "run" / "best_config" / "smash_config.json") == "2"
+    assert sorted(os.listdir(tmp_path)) == ["linked", "run"] and os.listdir(tmp_path / "run") == ["best_config"]
+    # a file where the folder should be is refused and kept
+    (tmp_path / "file").write_text("mine")
+    with pytest.raises(FileExistsError):
+        _save_config_atomically(Saves("3"), str(tmp_path / "file"))
+    assert read(tmp_path / "file") == "mine" and sorted(os.listdir(tmp_path)) == ["file", "linked", "run"]
+
+
+def test_a_link_loop_is_refused_and_nothing_written(tmp_path):
+    os.symlink("b", tmp_path / "a")
+    os.symlink("a", tmp_path / "b")
+    with pytest.raises(OSError) as raised:
+        write_whole(str(tmp_path / "a"), writing("x"))
+    assert raised.value.errno == errno.ELOOP
+    assert sorted(os.listdir(tmp_path)) == ["a", "b"]
+
+
+@pytest.mark.parametrize("name", ["n" * 250, "n" * 255, "é" * 127, "é" * 100 + "n" * 55])
+def test_long_names_within_the_limit_are_written(tmp_path, name):
+    seen = []
+    write_whole(str(tmp_path / name), writing("ok", seen))
+    assert read(tmp_path / name) == "ok" and os.listdir(tmp_path) == [name]
+    temporary = os.fsencode(os.path.basename(seen[0]))
+    assert len(temporary) <= os.pathconf(tmp_path, "PC_NAME_MAX")
+    os.fsdecode(temporary).encode("utf-8")  # cut between characters, never inside one
+
+
+def run_as_nobody(task):
+    """Runs `task()` in a forked child without root's rights over files; returns what it raised (or
+    None). A test that cannot drop the rights skips."""
+    if os.geteuid() != 0:
+        task()
+        return None
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: report, never return into pytest
+        status = b""
+        try:
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            task()
+        except BaseException as error:  # noqa: BLE001 - handed to the parent as text
+            status = f"{type(error).__name__}: {error}".encode()
+        os.write(write_end, status or b"ok")
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        status = pipe.read().decode()
+    os.waitpid(pid, 0)
+    if status.startswith("Skipped"):
+        pytest.skip("permissions are not enforced for this user")
+    return None if status == "ok" else status
+
+
+@pytest.fixture
+def folder_of_nobody(tmp_path):
+    """A folder for the unprivileged user: under root, one it owns in a place it can reach."""
+    if os.geteuid() == 0:
+        folder = tempfile.mkdtemp(prefix="veltix-files-")
+        os.chown(folder, NOBODY, NOBODY)
+    else:
+        folder = str(tmp_path / "own")
+        os.mkdir(folder)
+    try:
+        yield folder
+    finally:
+        os.chmod(folder, 0o700)
+        shutil.rmtree(folder)
+
+
+def test_a_folder_that_cannot_be_listed_still_takes_the_file(folder_of_nobody):
+    folder = folder_of_nobody
+
+    def task():
+        with open(os.path.join(folder, "study.pkl"), "w") as file:
+            file.write("old")
+        os.chmod(folder, 0o300)  # write and search, no read
+        try:
+            os.listdir(folder)
+        except PermissionError:
+            pass
+        else:
+            pytest.skip("permissions are not enforced")
+        write_whole(os.path.join(folder, "study.pkl"), writing("new"))
+        # a folder that cannot be written at all: the file is not replaced, and that is reported
+        os.chmod(folder, 0o500)
+        try:
+            write_whole(os.path.join(folder, "study.pkl"), writing("newer"))
+        except PermissionError:
+            pass
+        else:
+            raise AssertionError("a write into a read-only folder went through")
+        os.chmod(folder, 0o700)
+        assert read(os.path.join(folder, "study.pkl")) == "new"
+        assert os.listdir(folder) == ["study.pkl"]
+
+    assert run_as_nobody(task) is None
+
+
+def killed_writer(folder, name="data.bin", wait_for=None):
+    """A forked writer that dies (or, with `wait_for`, blocks on that pipe) after writing its temporary,
+    before the rename; returns its process id and the temporary it left."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        def fill(temporary):
+            with open(temporary, "w") as file:
+                file.write("partial")
+            os.write(write_end, os.fsencode(temporary))
+            os.close(write_end)  # the parent reads to the end
+            if wait_for is not None:
+                os.read(wait_for, 1)
+                return
+            os._exit(9)
+
+        try:
+            write_whole(os.path.join(folder, name), fill)
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        temporary = os.fsdecode(pipe.read())
+    return pid, temporary
+
+
+def test_the_next_write_removes_temporaries_of_killed_writers_only(tmp_path):
+    pid, stale = killed_writer(str(tmp_path))
+    os.waitpid(pid, 0)  # gone: its process id names no process now
+    stale_name = os.path.basename(stale)
+    _, pid_part, random_part, _ = stale_name.rsplit(".", 3)
+    tag, _ = pid_part.split("-")
+
+    # a staging folder of a killed folder writer: the same name form
+    staged = tmp_path / stale_name.replace("data.bin", "trial_2")
+    (staged / "tokenizer").mkdir(parents=True)
+    (staged / "tokenizer" / "vocab.json").write_text("{}")
+    kept = [
+        f".data.bin.{random_part}.tmp",  # an older writer's name: no process id to judge by
+        f".data.bin.{'0' * 8 if tag != '0' * 8 else '1' * 8}-{pid}.{random_part}.tmp",  # another machine
+        f".data.bin.{tag}-{os.getpid()}.{random_part}.tmp",  # this very process
+        f".data.bin.{tag}-{os.getppid()}.{random_part}.tmp",  # a live process
+        "data.bin.tmp", "notes.tmp", ".hidden", f"data.bin.{tag}-{pid}.{random_part}.tmp",
+    ]
+    for name in kept:
+        (tmp_path / name).write_text("keep")
+
+    write_whole(str(tmp_path / "data.bin"), writing("whole"))
+    assert sorted(os.listdir(tmp_path)) == sorted(kept + ["data.bin"])
+    assert read(tmp_path / "data.bin") == "whole"
+
+
+def test_a_temporary_still_being_written_is_left_alone(tmp_path):
+    release_read, release_write = os.pipe()
+    pid, temporary = killed_writer(str(tmp_path), wait_for=release_read)
+    try:
+        write_whole(str(tmp_path / "other.bin"), writing("mine"))
+        assert os.path.exists(temporary)
+    finally:
+        os.write(release_write, b"x")
+        os.waitpid(pid, 0)
+    assert sorted(os.listdir(tmp_path)) == ["data.bin", "other.bin"]
+    assert read(tmp_path / "data.bin") == "partial"
