@@ -879,8 +879,9 @@ bool only_followers_above(PatchObject* top, PatchObject* p, py::handle owner, py
     return false;
 }
 
-// Restores one patch; true when it stays in the call path as a pass-through under someone's layer.
-bool restore_patch(py::handle patch_obj) {
+// Restores one patch; true when it stays in the call path as a pass-through under someone's layer (said
+// with a warning, once, unless `quiet`).
+bool restore_patch(py::handle patch_obj, bool quiet = false) {
     PatchObject* p = reinterpret_cast<PatchObject*>(patch_obj.ptr());
     py::handle owner = patch_owner(p), name = p->name;
     if (!owner) {  // the patched object is gone, and its attributes with it
@@ -908,7 +909,7 @@ bool restore_patch(py::handle patch_obj) {
         }
         return true;
     }
-    if (!p->warned) {
+    if (!p->warned && !quiet) {
         p->warned = 1;
         warn(PyExc_RuntimeWarning,
              std::string(Py_TYPE(owner.ptr())->tp_name) + "." + py::str(name).cast<std::string>() +
@@ -990,10 +991,15 @@ py::object install(py::handle helper, py::handle owner, py::handle name, py::han
     if (!kept.is_none()) return kept;
     py::list patches = patches_of(helper);
     py::object current = own_value(owner, name);
-    // What a copy of a part left in our place goes first: underneath, the owner has nothing of its own.
-    if (PatchObject* left = current ? patch_of(current) : nullptr; left && left->placeholder) {
-        veltix::native::delattr(owner, name);
-        current = py::object();
+    // What copies of parts and released patches left there goes first: the owner gets back what it had.
+    for (PatchObject* left = current ? patch_of(current) : nullptr; left && left_behind(left);
+         left = current ? patch_of(current) : nullptr) {
+        if (left->prior) {
+            set(owner, name, left->prior);
+        } else {
+            veltix::native::delattr(owner, name);
+        }
+        current = own_value(owner, name);
     }
     PyObject* raw = api().new_patch(owner.ptr(), name.ptr(), current ? current.ptr() : nullptr, replacement.ptr());
     if (!raw) throw py::error_already_set();
@@ -1051,8 +1057,9 @@ int release_patch(PyObject* patch_ptr) noexcept {
             }
         }
         forget_passthrough(patch);
-        // Out of the call path where it can be; under someone's layer it passes every call through.
-        restore_patch(patch);
+        // Out of the call path where it can be; under someone's layer it passes every call through. Nobody is
+        // undoing anything here (the pipeline was dropped): no warning.
+        restore_patch(patch, /*quiet=*/true);
         // It calls nothing of the helper's any more: the helper may go.
         Py_SETREF(p->replacement, Py_NewRef(Py_None));
         Py_CLEAR(p->anchor);

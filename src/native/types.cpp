@@ -1249,24 +1249,24 @@ bool patch_calls_replacement(PatchObject* p) {
     return p->active && (!p->anchor || PyWeakref_GET_OBJECT(p->anchor) != Py_None);
 }
 
-// Takes a placeholder out of its owner while the owner still holds it: the owner then answers with its
-// class's callable, as before the copy. 0, or -1 with an error set.
-int take_out_placeholder(PyObject* self) {
+// Takes a patch that was left behind (see left_behind in object.hpp) out of its owner while the owner holds
+// it as its own value: the owner gets back what it had underneath. 0, or -1 with an error set.
+int take_out_left_behind(PyObject* self) {
     PatchObject* p = as_patch(self);
     PyObject* owner = patch_owner(p);
-    if (!p->placeholder || !owner) return 0;
+    if (!left_behind(p) || !owner) return 0;
     PyObject** dict = _PyObject_GetDictPtr(owner);
     if (!dict || !*dict) return 0;
     PyObject* current = PyDict_GetItemWithError(*dict, p->name);
     if (!current) return PyErr_Occurred() ? -1 : 0;
     if (current != self) return 0;
-    return PyObject_DelAttr(owner, p->name);
+    return p->prior ? PyObject_SetAttr(owner, p->name, p->prior) : PyObject_DelAttr(owner, p->name);
 }
 
 PyObject* patch_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PatchObject* p = as_patch(callable);
     if (patch_calls_replacement(p)) return forward_call(p->replacement, args, nargsf, kwnames);
-    if (p->placeholder && take_out_placeholder(callable) < 0) return nullptr;
+    if (take_out_left_behind(callable) < 0) return nullptr;
     PyObject* prior = patch_prior_callable(callable);
     if (!prior) return nullptr;
     PyObject* r = forward_call(prior, args, nargsf, kwnames);
@@ -1342,7 +1342,7 @@ void placeholder_cleanup_dealloc(PyObject* self) {
     if (c->placeholder) {
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
-        if (take_out_placeholder(c->placeholder) < 0) PyErr_WriteUnraisable(c->placeholder);
+        if (take_out_left_behind(c->placeholder) < 0) PyErr_WriteUnraisable(c->placeholder);
         PyErr_Restore(type, value, trace);
         Py_DECREF(c->placeholder);
     }

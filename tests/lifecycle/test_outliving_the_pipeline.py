@@ -5,10 +5,12 @@ refused where a run starts, naming the part, never a silent difference or an err
 import copy
 import gc
 import pickle
+import warnings
 import weakref
 
 import pytest
 import torch
+from accelerate.hooks import ModelHook, add_hook_to_module, remove_hook_from_module
 from diffusers import FlowMatchEulerDiscreteScheduler, FluxPipeline
 
 from fixtures.pipelines import flux_call_kwargs, sd_call_kwargs, tiny_flux_pipeline, tiny_sd_pipeline
@@ -63,12 +65,13 @@ def patches_in(*objects):
     return found
 
 
-def smashed_and_dropped(chosen, make_sibling):
-    """A sibling of a pipeline that was smashed, run and dropped (with this call's frame), and weak references to
-    that pipeline and its helpers. The garbage collector is off when it returns: turn it back on."""
+def smashed_and_dropped(chosen, make_sibling, then=lambda pipe: None):
+    """A sibling of a pipeline that was smashed, run (after `then`) and dropped (with this call's frame), and weak
+    references to that pipeline and its helpers. The garbage collector is off when it returns: turn it back on."""
     pipe = tiny_flux_pipeline()
     sibling = make_sibling(pipe)
     smash(pipe, configured(chosen))
+    then(pipe)
     flux_run(pipe)  # the helpers hold a run's state
     gone = [weakref.ref(pipe)] + [weakref.ref(vars(pipe)[a]) for a in HELPER_ATTRIBUTES if a in vars(pipe)]
     gc.collect()
@@ -257,3 +260,29 @@ def test_a_replaced_unet_is_refused_too():
     with pytest.raises(ValueError, match="pipeline's `unet` was replaced after the pipeline was smashed with step "
                                          "caching"):
         pipe(**sd_call_kwargs(STEPS))
+
+
+def test_under_a_hook_on_the_shared_transformer_ours_passes_through_quietly_then_goes():
+    plain = flux_run(tiny_flux_pipeline())
+    calls = []
+
+    class Counting(ModelHook):
+        def pre_forward(self, module, *args, **kwargs):
+            calls.append(1)
+            return args, kwargs
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nobody is undoing anything: no warning when the pipeline goes
+        try:
+            sibling, gone = smashed_and_dropped({"cacher": "periodic"}, from_components,
+                                                then=lambda pipe: add_hook_to_module(pipe.transformer, Counting()))
+            assert [ref() for ref in gone] == [None] * len(gone)
+        finally:
+            gc.enable()
+    calls.clear()
+    assert same(flux_run(sibling), plain) and len(calls) == STEPS  # the hook stays; ours passes through
+    remove_hook_from_module(sibling.transformer)
+    assert same(flux_run(sibling), plain)
+    assert patches_in(sibling.transformer) == []  # what passed through took itself out at its next call
+    smash(sibling, configured({"cacher": "periodic"}))
+    assert same(flux_run(sibling), smashed_twin_run({"cacher": "periodic"}))

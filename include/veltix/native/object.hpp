@@ -129,6 +129,11 @@ inline PyObject* patch_anchor(const PatchObject* p) {
     return anchor == Py_None ? nullptr : anchor;
 }
 
+// A patch that belongs to no helper any more, left where a layer above it or a copy put it: a placeholder,
+// or a patch released because its anchor went. It passes every call through and takes itself out of its
+// owner at the first chance (its next call, the next install there).
+inline bool left_behind(const PatchObject* p) { return !p->active && (p->placeholder || p->replacement == Py_None); }
+
 // Takes a patch whose anchor went out of every call path it is in and out of its helper's lists, and lets
 // go of its replacement. Defined by the toolkit, called by the anchor's weakref callback; 0, or -1 with a
 // Python error set.
