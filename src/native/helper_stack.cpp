@@ -79,9 +79,10 @@ void refuse_replaced_parts(py::handle pipe, const char* what, std::initializer_l
         py::object current = py::getattr(pipe, part.attribute, py::none());
         if (current.is(part.held)) continue;
         const std::string name = std::string("`") + part.attribute + "`";
+        const std::string now =
+            current.is_none() ? "None" : "a " + vn::str_of(py::type::handle_of(current).attr("__name__"));
         refuse("The pipeline's " + name + " was replaced after the pipeline was smashed with " + what +
-               " (it is now " + (current.is_none() ? std::string("None") : "a " + vn::str_of(py::type::handle_of(current).attr("__name__"))) +
-               "): the " + what + " wrappers are on the " + part.attribute +
+               " (it is now " + now + "): the " + what + " wrappers are on the " + part.attribute +
                " the pipeline had then, so this run would not get the " + what +
                " it was smashed with. Undo the smash with veltix.smash.unsmash(pipe), then smash the pipeline again.");
     }
