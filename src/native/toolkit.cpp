@@ -843,14 +843,18 @@ void remember_passthrough(py::handle helper, py::handle patch) {
     if (!contains(kept, patch)) py::reinterpret_borrow<py::list>(kept).append(patch);
 }
 
-void forget_passthrough(py::handle patch) {
-    py::object kept = passthroughs_of(helper_of(reinterpret_cast<PatchObject*>(patch.ptr())));
-    if (!kept) return;
-    py::list list = py::reinterpret_borrow<py::list>(kept);
+// Removes every entry of the helper's list `items` (empty: none) that is `patch` itself.
+void drop_from(py::handle items, py::handle patch) {
+    if (!items) return;
+    py::list list = py::reinterpret_borrow<py::list>(items);
     for (Py_ssize_t i = static_cast<Py_ssize_t>(list.size()) - 1; i >= 0; --i) {
         if (py::object(list[static_cast<size_t>(i)]).is(patch) && PySequence_DelItem(list.ptr(), i) < 0)
             throw py::error_already_set();
     }
+}
+
+void forget_passthrough(py::handle patch) {
+    drop_from(passthroughs_of(helper_of(reinterpret_cast<PatchObject*>(patch.ptr()))), patch);
 }
 
 // Puts back what `owner.<name>` was before `p`, passing over pass-through patches that nobody needs any
@@ -1048,14 +1052,7 @@ int release_patch(PyObject* patch_ptr) noexcept {
         PatchObject* p = patch_of(patch);
         if (!p) return 0;
         // Out of the helper's lists first, while the patch still names its helper.
-        py::handle helper = helper_of(p);
-        if (py::object patches = own_value(helper, VN_NAME("_patches"))) {
-            py::list list = py::reinterpret_borrow<py::list>(patches);
-            for (Py_ssize_t i = static_cast<Py_ssize_t>(list.size()) - 1; i >= 0; --i) {
-                if (py::object(list[static_cast<size_t>(i)]).is(patch) && PySequence_DelItem(list.ptr(), i) < 0)
-                    throw py::error_already_set();
-            }
-        }
+        drop_from(own_value(helper_of(p), VN_NAME("_patches")), patch);
         forget_passthrough(patch);
         // Out of the call path where it can be; under someone's layer it passes every call through. Nobody is
         // undoing anything here (the pipeline was dropped): no warning.

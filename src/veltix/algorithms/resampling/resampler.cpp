@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <string>
 
+#include "pipeline_adapter/adapter_common.hpp"
 #include "veltix/helper_stack.hpp"
 #include "veltix/native/native.hpp"
 
@@ -36,8 +37,6 @@ constexpr const char* kSharedTransformer =
     "or with `from_pipe`), or a direct call of the transformer, cannot be resampled. Run the smashed pipeline "
     "itself, or undo its smash with veltix.smash.unsmash(smashed_pipe) to run the transformer plain (or give this "
     "pipeline its own copy of the transformer).";
-constexpr const char* kOneOutputHead = "Resampling makes one ";
-constexpr const char* kOneOutputMiddle = " per pipeline call; this call makes ";
 constexpr const char* kCallArgumentsHead = "Resampling needs ";
 constexpr const char* kCallArgumentsTail =
     ", which only the pipeline's call entry sees, and a run entered as `pipe(...)` does not pass through it "
@@ -179,7 +178,7 @@ void refuse_batches(py::handle arguments) {
     py::object batch_size = vn::dict_get(arguments, VN_NAME("batch_size"));
     if (!batch_size || !vn::is_int(batch_size) || vn::compare(batch_size, py::int_(1), Py_LE)) return;
     const char* what = vn::contains(arguments, VN_NAME("num_frames")) ? "video" : "image";
-    vn::raise(PyExc_ValueError, std::string(kOneOutputHead) + what + kOneOutputMiddle + vn::str_of(batch_size) + ".");
+    veltix::resampling::refuse_outputs(what, vn::str_of(batch_size));
 }
 
 // The arguments of a `prepare_latents` call bound by name to the pipeline class's method (defaults
@@ -250,11 +249,12 @@ void follow_run(py::handle self) {
     if (vn::truthy(vn::get(self, VN_ATTR("_in_pipe_call")))) return;
     py::object pending = vn::get(self, VN_ATTR("_pending_run"));
     if (!pending.is_none()) return start_seen_run(self, pending);
-    refuse_replaced_parts(self);
     py::object seen = vn::get(self, VN_ATTR("_run_timesteps"));
     py::object timesteps = self.attr(VN_NAME("scheduler")).attr(VN_NAME("timesteps"));
     const bool retimed = !seen.is_none() && !timesteps.is(seen);
     if (retimed || current_step(self) >= stage_steps(self.attr(VN_NAME("stage_schedule")))) {
+        // A run of this pipeline was checked where it started; one not seen there may be on a replaced part.
+        refuse_replaced_parts(self);
         // With the pipeline's latent preparation watched, a run of this pipeline would have been seen there:
         // the denoiser is being run by someone else.
         py::object watch = vn::active_patch(self.attr(VN_NAME("pipe")), VN_NAME("prepare_latents"));

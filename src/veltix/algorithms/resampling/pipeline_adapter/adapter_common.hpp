@@ -15,6 +15,12 @@ inline constexpr const char* kEmptyStageMiddle = " pixels) would be ";
 inline constexpr const char* kEmptyStageTail = " there. Use a larger ";
 inline constexpr const char* kEmptyStageEnd = " or a higher scale factor.";
 
+// Resampling draws the first latent of one image or video (`what`): the refusal of a call that makes `count`.
+[[noreturn]] inline void refuse_outputs(const char* what, const std::string& count) {
+    vn::raise(PyExc_ValueError,
+              std::string("Resampling makes one ") + what + " per pipeline call; this call makes " + count + ".");
+}
+
 // The straight line through ("base_image_seq_len", "base_shift") and ("max_image_seq_len", "max_shift")
 // of the scheduler's configuration at `x`, unclamped, in Python's arithmetic on the values as configured:
 // an int `x` of any size stays exact.

@@ -15,7 +15,6 @@ namespace veltix::resampling {
 namespace py = pybind11;
 namespace vn = veltix::native;
 
-inline constexpr const char* kOneImagePerCall = "Resampling makes one image per pipeline call; this call makes ";
 
 // Python's floor division of two floats (`a // b`), bit for bit.
 inline double floor_div(double a, double b) {
@@ -127,7 +126,7 @@ inline void refuse_batches(py::handle kwargs, long long rows_per_image) {
     py::object hidden = vn::getitem(kwargs, VN_NAME("hidden_states"));
     const long long rows = vn::expect_int(vn::getitem(hidden.attr(VN_NAME("shape")), 0LL), "batch size");
     const long long images = rows / rows_per_image;
-    if (images > 1) vn::raise(PyExc_ValueError, kOneImagePerCall + std::to_string(images) + ".");
+    if (images > 1) refuse_outputs("image", std::to_string(images));
 }
 
 // The base constructor, with the family's pixels per latent cell (or per token) by keyword.

@@ -27,8 +27,6 @@ inline constexpr const char* kNoSetShift =
 inline constexpr const char* kSecondTransformer =
     "Resampling does not support Wan pipelines with a second transformer (`transformer_2`): its steps would "
     "run on the pipeline's own timesteps and latent sizes.";
-inline constexpr const char* kOneOutputPrefix = "Resampling makes one ";
-inline constexpr const char* kOneOutputMiddle = " per pipeline call; this call makes ";
 
 // ---------------------------------------------------------------------------------------------
 // Sizes: plain arithmetic on doubles, with Python's semantics
@@ -119,8 +117,7 @@ inline void refuse_batches(py::handle kwargs, const char* what) {
     if (!latent) return;
     py::object batch = vn::getitem(latent.attr(VN_NAME("shape")), 0LL);
     if (vn::compare(batch, py::int_(1), Py_EQ)) return;
-    vn::raise(PyExc_ValueError,
-              std::string(kOneOutputPrefix) + what + kOneOutputMiddle + vn::str_of(batch) + ".");
+    refuse_outputs(what, vn::str_of(batch));
 }
 
 // The configured shift below full resolution, shift + 2 from scale 1 on (NaN too), then the run's
