@@ -816,15 +816,41 @@ bool same_place(PatchObject* p, py::handle owner, py::handle name) {
     return patch_owner(p) == owner.ptr() && PyUnicode_Compare(p->name, name.ptr()) == 0;
 }
 
-// The helper whose bound method `patch` calls (or the replacement itself), borrowed.
+// The helper whose bound method `patch` calls (also through a functools.partial, also a parked one, see park),
+// or the replacement itself; borrowed, None once a parked replacement's helper is gone.
 PyObject* helper_of(PatchObject* p) {
-    PyObject* r = p->replacement;
-    if (PyMethod_Check(r)) return PyMethod_GET_SELF(r);
-    if (PyObject_HasAttrString(r, "func")) {  // functools.partial over a bound method
-        py::object func = py::reinterpret_borrow<py::object>(r).attr("func");
-        if (PyMethod_Check(func.ptr())) return PyMethod_GET_SELF(func.ptr());
-    }
-    return r;
+    PyObject* self = api().method_self(p->replacement);
+    return self ? self : p->replacement;
+}
+
+// `callable` with its bound method (also the function of a functools.partial) turned by `turn`; anything else
+// as it is.
+template <class F>
+py::object with_method(py::handle callable, F&& turn) {
+    if (std::string_view(Py_TYPE(callable.ptr())->tp_name) != "functools.partial") return turn(callable);
+    py::object partial = py::reinterpret_borrow<py::object>(callable);
+    py::object keywords = partial.attr("keywords");
+    return call_with(reinterpret_cast<PyObject*>(Py_TYPE(callable.ptr())),
+                     concat(py::make_tuple(turn(partial.attr("func"))), partial.attr("args")), keywords);
+}
+
+// A patch that a restore leaves in the call path as a pass-through, under someone's layer, holds its helper
+// weakly from then on (it calls nothing of it while switched off): an undone helper is freed once nothing else
+// holds it, and the patch is then left behind (see object.hpp). Enabling the helper again takes the
+// replacement back strongly (unpark).
+void park(PatchObject* p) {
+    py::object weak = with_method(p->replacement, [](py::handle method) { return weak_callable(method); });
+    Py_SETREF(p->replacement, weak.release().ptr());
+}
+
+void unpark(PatchObject* p) {
+    py::object strong = with_method(p->replacement, [](py::handle method) -> py::object {
+        if (Py_TYPE(method.ptr()) != api().weak_method_type) return py::reinterpret_borrow<py::object>(method);
+        PyObject* bound = PyMethod_New(method.attr("__func__").ptr(), method.attr("__self__").ptr());
+        if (!bound) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(bound);
+    });
+    Py_SETREF(p->replacement, strong.release().ptr());
 }
 
 // Whether `patch` calls a bound method of `helper` (or `helper` itself).
@@ -887,7 +913,9 @@ bool only_followers_above(PatchObject* top, PatchObject* p, py::handle owner, py
 // with a warning, once, unless `quiet`).
 bool restore_patch(py::handle patch_obj, bool quiet = false) {
     PatchObject* p = reinterpret_cast<PatchObject*>(patch_obj.ptr());
-    py::handle owner = patch_owner(p), name = p->name;
+    // Held: the owner's `__setattr__` below may run Python code, a collector pass included.
+    py::object owner = py::reinterpret_borrow<py::object>(patch_owner(p));
+    py::handle name = p->name;
     if (!owner) {  // the patched object is gone, and its attributes with it
         p->active = 0;
         return false;
@@ -911,6 +939,7 @@ bool restore_patch(py::handle patch_obj, bool quiet = false) {
             put_back_prior(p, owner, name);
             return false;
         }
+        park(p);
         return true;
     }
     if (!p->warned && !quiet) {
@@ -921,6 +950,7 @@ bool restore_patch(py::handle patch_obj, bool quiet = false) {
                  "and veltix's wrapper now passes every call straight through.",
              1);
     }
+    park(p);
     return true;
 }
 
@@ -977,6 +1007,7 @@ py::object reinstall(py::handle helper, py::handle owner, py::handle name) {
     }
     if (!found) return py::none();
     forget_passthrough(found);
+    unpark(reinterpret_cast<PatchObject*>(found.ptr()));
     reinterpret_cast<PatchObject*>(found.ptr())->active = 1;
     py::list patches = patches_of(helper);
     if (!contains(patches, found)) patches.append(found);
@@ -996,7 +1027,7 @@ py::object install(py::handle helper, py::handle owner, py::handle name, py::han
     py::list patches = patches_of(helper);
     py::object current = own_value(owner, name);
     // What copies of parts and released patches left there goes first: the owner gets back what it had.
-    for (PatchObject* left = current ? patch_of(current) : nullptr; left && left_behind(left);
+    for (PatchObject* left = current ? patch_of(current) : nullptr; left && api().left_behind(current.ptr());
          left = current ? patch_of(current) : nullptr) {
         if (left->prior) {
             set(owner, name, left->prior);
@@ -1110,13 +1141,7 @@ py::object strong(py::handle value) {
 py::object patch_helper(py::handle patch) {
     PatchObject* p = patch_of(patch);
     if (!p) return py::none();
-    py::handle r = p->replacement;
-    if (PyMethod_Check(r.ptr())) return py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(r.ptr()));
-    if (PyObject_HasAttrString(r.ptr(), "func")) {  // functools.partial over a bound method
-        py::object func = r.attr("func");
-        if (PyMethod_Check(func.ptr())) return py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(func.ptr()));
-    }
-    return py::reinterpret_borrow<py::object>(r);
+    return py::reinterpret_borrow<py::object>(helper_of(p));
 }
 
 py::object helper_state(py::handle self) {

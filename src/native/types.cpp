@@ -22,6 +22,7 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <cstring>
 #include <string>
 
 #include "veltix/native/object.hpp"
@@ -497,7 +498,16 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
 
     if (Py_EnterRecursiveCall(" in a native function")) goto done;
-    result = f->thunk(f->fn, frame);
+    {
+        // The body gets its arguments borrowed. Like a Python frame, the call holds the function and `self`
+        // (the first argument) itself, so that nothing the body sets off (a weakref callback, a collector
+        // pass, another thread) can free them under it, whatever its caller holds.
+        PyObject* held_self = PyVectorcall_NARGS(nargsf) ? Py_NewRef(args[0]) : nullptr;
+        Py_INCREF(callable);
+        result = f->thunk(f->fn, frame);
+        Py_DECREF(callable);
+        Py_XDECREF(held_self);
+    }
     Py_LeaveRecursiveCall();
 
 done:
@@ -923,6 +933,22 @@ PyObject* weak_ref_reduce(PyObject* self, PyObject*) {
                          held(as_weak_ref(self)->ref, as_weak_ref(self)->weak));
 }
 
+PyObject* deep_copy(PyObject* value, PyObject* memo);
+int resolve_pending(PyObject* memo);
+
+// Deep-copied as its reduction is (WeakRef(copy of the target)); the target's copy may be the anchor that a
+// patch copied earlier in this deep copy waits for (see resolve_pending).
+PyObject* weak_ref_deepcopy(PyObject* self, PyObject* memo) {
+    PyObject* target = Py_NewRef(held(as_weak_ref(self)->ref, as_weak_ref(self)->weak));
+    PyObject* target_copy = deep_copy(target, memo);
+    Py_DECREF(target);
+    if (!target_copy) return nullptr;
+    PyObject* r = new_weak_ref(target_copy);
+    Py_DECREF(target_copy);
+    if (r && resolve_pending(memo) < 0) Py_CLEAR(r);
+    return r;
+}
+
 PyObject* weak_ref_repr(PyObject* self) {
     PyObject* target = held(as_weak_ref(self)->ref, as_weak_ref(self)->weak);
     if (as_weak_ref(self)->weak && target == Py_None) return PyUnicode_FromString("<veltix weak reference; dead>");
@@ -943,6 +969,7 @@ int weak_ref_clear(PyObject* self) {
 
 PyMethodDef weak_ref_methods[] = {
     {"__reduce__", weak_ref_reduce, METH_NOARGS, nullptr},
+    {"__deepcopy__", weak_ref_deepcopy, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1240,7 +1267,13 @@ PyObject* patch_prior_callable(PyObject* self) {
     }
     descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
     if (!get) return Py_NewRef(descr);
-    return get(descr, owner, reinterpret_cast<PyObject*>(type));
+    // A descriptor's `__get__` may run Python code: the owner and the descriptor are held for it.
+    Py_INCREF(owner);
+    Py_INCREF(descr);
+    PyObject* r = get(descr, owner, reinterpret_cast<PyObject*>(type));
+    Py_DECREF(descr);
+    Py_DECREF(owner);
+    return r;
 }
 
 // Whether the patch calls its replacement: switched on, and its anchor (if it has one) still there. A patch
@@ -1249,8 +1282,33 @@ bool patch_calls_replacement(PatchObject* p) {
     return p->active && (!p->anchor || PyWeakref_GET_OBJECT(p->anchor) != Py_None);
 }
 
-// Takes a patch that was left behind (see left_behind in object.hpp) out of its owner while the owner holds
-// it as its own value: the owner gets back what it had underneath. 0, or -1 with an error set.
+// The object a bound method or a weak method is bound to, also as the function of a functools.partial
+// (borrowed; None once a weakly held one is gone), or nullptr for any other callable.
+PyObject* method_self(PyObject* callable) {
+    if (PyMethod_Check(callable)) return PyMethod_GET_SELF(callable);
+    if (Py_TYPE(callable) == &WeakMethodType) return held(as_weak_method(callable)->self_ref, as_weak_method(callable)->weak);
+    if (std::strcmp(Py_TYPE(callable)->tp_name, "functools.partial") != 0) return nullptr;
+    PyObject* func = PyObject_GetAttrString(callable, "func");  // a member: no Python code runs
+    if (!func) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* self = PyMethod_Check(func) || Py_TYPE(func) == &WeakMethodType ? method_self(func) : nullptr;
+    Py_DECREF(func);  // the partial holds it
+    return self;
+}
+
+// Whether a patch belongs to no helper any more (see PatchObject in object.hpp): a placeholder, released, or
+// a pass-through whose parked replacement's helper is gone.
+bool left_behind(const PatchObject* p) {
+    if (p->active) return false;
+    return p->placeholder || p->replacement == Py_None || method_self(p->replacement) == Py_None;
+}
+
+bool patch_left_behind(PyObject* patch) { return Py_TYPE(patch) == &PatchType && left_behind(as_patch(patch)); }
+
+// Takes a patch that was left behind out of its owner while the owner holds it as its own value: the owner gets
+// back what it had underneath. 0, or -1 with an error set.
 int take_out_left_behind(PyObject* self) {
     PatchObject* p = as_patch(self);
     PyObject* owner = patch_owner(p);
@@ -1260,12 +1318,27 @@ int take_out_left_behind(PyObject* self) {
     PyObject* current = PyDict_GetItemWithError(*dict, p->name);
     if (!current) return PyErr_Occurred() ? -1 : 0;
     if (current != self) return 0;
-    return p->prior ? PyObject_SetAttr(owner, p->name, p->prior) : PyObject_DelAttr(owner, p->name);
+    // The owner's `__setattr__` may run Python code: it is held for it, and the value it gets back too.
+    Py_INCREF(owner);
+    PyObject* prior = Py_XNewRef(p->prior);
+    const int r = prior ? PyObject_SetAttr(owner, p->name, prior) : PyObject_DelAttr(owner, p->name);
+    Py_XDECREF(prior);
+    Py_DECREF(owner);
+    return r;
 }
 
 PyObject* patch_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PatchObject* p = as_patch(callable);
-    if (patch_calls_replacement(p)) return forward_call(p->replacement, args, nargsf, kwnames);
+    if (patch_calls_replacement(p)) {
+        // The call holds what it runs: the anchor's callback (the pipeline dropped by a hook, another thread
+        // or a collector pass) may release the patch mid-call, and with it the helper whose body is running.
+        PyObject* replacement = Py_NewRef(p->replacement);
+        ++p->calls;
+        PyObject* r = forward_call(replacement, args, nargsf, kwnames);
+        --p->calls;
+        Py_DECREF(replacement);
+        return r;
+    }
     if (take_out_left_behind(callable) < 0) return nullptr;
     PyObject* prior = patch_prior_callable(callable);
     if (!prior) return nullptr;
@@ -1290,6 +1363,7 @@ PyObject* new_patch(PyObject* owner, PyObject* name, PyObject* prior, PyObject* 
     p->warned = 0;
     p->with_prior = 0;
     p->placeholder = 0;
+    p->calls = 0;
     PyObject_GC_Track(p);
     if (!p->owner) {
         Py_DECREF(p);
@@ -1447,23 +1521,118 @@ PyObject* deep_copy(PyObject* value, PyObject* memo) {
     return r;
 }
 
-// A part copied without the helper's anchor (`copy.deepcopy(pipe.transformer)`) gets no live patch: the copy
-// holds what the owner had before the patch. Its own earlier value is copied; where it had none, the copied
-// owner gets a placeholder that leaves it when the deep copy is over (or at its first call, if sooner).
-PyObject* patch_deepcopy(PyObject* self, PyObject* memo) {
-    PatchObject* p = as_patch(self);
-    // A patch belongs to a copy of its anchor. The anchor is memoized before anything of it is copied, so a
-    // patch reached while copying it finds it in the memo.
-    bool with_anchor = true;
-    if (p->anchor) {
+// A deep copy may reach a patch before the helper's anchor (`copy.deepcopy({"transformer": pipe.transformer,
+// "pipe": pipe})`), and cannot tell yet whether the anchor comes later. Such a patch is copied as a placeholder
+// and noted in the memo, under the patch type's id, as pending: (patch, copy). Once the anchor is in the memo
+// the placeholder becomes the patch's full copy, in place, so that the copied owner and the copied helper's
+// lists hold the same, working patch. That is checked wherever the copy may have reached the anchor: at every
+// patch copied, and at every WeakRef copied (a helper holds its anchor through one, so a copied helper has
+// copied its anchor). A pending copy whose anchor is never copied stays a placeholder.
+
+// The pending list of this deep copy (borrowed from the memo), nullptr when none; `make` creates it. nullptr
+// with an error set on failure.
+PyObject* pending_copies(PyObject* memo, bool make) {
+    PyObject* key = PyLong_FromVoidPtr(&PatchType);
+    if (!key) return nullptr;
+    PyObject* list = PyDict_Check(memo) ? PyDict_GetItemWithError(memo, key) : nullptr;
+    if (!list && !PyErr_Occurred() && make) {
+        PyObject* made = PyList_New(0);
+        if (made && PyObject_SetItem(memo, key, made) == 0) list = made;
+        Py_XDECREF(made);  // the memo holds it
+    }
+    Py_DECREF(key);
+    return list;
+}
+
+// Gives `copied` the state of `p` deep-copied through the memo. 0, or -1 with an error set.
+int copy_state_into(PyObject* copied, PatchObject* p, PyObject* memo) {
+    PyObject* state = patch_state(p);
+    PyObject* state_copy = state ? deep_copy(state, memo) : nullptr;
+    Py_XDECREF(state);
+    PyObject* done = state_copy ? patch_setstate(copied, state_copy) : nullptr;
+    Py_XDECREF(state_copy);
+    Py_XDECREF(done);
+    return done ? 0 : -1;
+}
+
+// Completes every pending copy whose anchor the memo now holds. 0, or -1 with an error set.
+int resolve_pending(PyObject* memo) {
+    PyObject* list = pending_copies(memo, false);
+    if (!list) return PyErr_Occurred() ? -1 : 0;
+    // Completing one copies more, which may complete others: the list is searched again after each.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list);) {
+        PyObject* entry = PyList_GET_ITEM(list, i);
+        PatchObject* p = as_patch(PyTuple_GET_ITEM(entry, 0));
         PyObject* anchor = patch_anchor(p);
         PyObject* found = anchor ? memo_get(memo, anchor) : nullptr;
-        if (!found && PyErr_Occurred()) return nullptr;
-        with_anchor = found != nullptr;
-        Py_XDECREF(found);
+        if (!found) {
+            if (PyErr_Occurred()) return -1;
+            ++i;
+            continue;
+        }
+        Py_DECREF(found);
+        Py_INCREF(entry);
+        const int r = PySequence_DelItem(list, i) < 0 ? -1 : copy_state_into(PyTuple_GET_ITEM(entry, 1), p, memo);
+        Py_DECREF(entry);
+        if (r < 0) return -1;
+        i = 0;
     }
-    if (!with_anchor) {
-        if (p->prior) return deep_copy(p->prior, memo);
+    return 0;
+}
+
+// A placeholder for `p` in `owner_copy`, memoized, with its cleanup kept alive by the memo. A new reference.
+PyObject* placeholder_copy(PatchObject* p, PyObject* self, PyObject* owner_copy, PyObject* memo) {
+    PyObject* placeholder = new_patch(owner_copy, p->name, nullptr, Py_None);
+    if (!placeholder) return nullptr;
+    as_patch(placeholder)->active = 0;
+    as_patch(placeholder)->placeholder = 1;
+    // Memoized before its prior is copied: what the prior leads to may lead back here.
+    if (memo_set(memo, self, placeholder) < 0) {
+        Py_DECREF(placeholder);
+        return nullptr;
+    }
+    if (p->prior) {
+        PyObject* prior = deep_copy(p->prior, memo);
+        if (!prior) {
+            Py_DECREF(placeholder);
+            return nullptr;
+        }
+        as_patch(placeholder)->prior = prior;
+    }
+    auto* cleanup = PyObject_New(PlaceholderCleanupObject, &PlaceholderCleanupType);
+    if (!cleanup) {
+        Py_DECREF(placeholder);
+        return nullptr;
+    }
+    cleanup->placeholder = Py_NewRef(placeholder);
+    // What copy keeps alive until the memo goes (copy._keep_alive).
+    PyObject* kept = memo_get(memo, memo);
+    if (!kept && !PyErr_Occurred()) {
+        kept = PyList_New(0);
+        if (kept && memo_set(memo, memo, kept) < 0) Py_CLEAR(kept);
+    }
+    const int appended = kept ? PyList_Append(kept, reinterpret_cast<PyObject*>(cleanup)) : -1;
+    Py_XDECREF(kept);
+    Py_DECREF(cleanup);
+    if (appended < 0) {
+        Py_DECREF(placeholder);
+        return nullptr;
+    }
+    return placeholder;
+}
+
+// A patch belongs to a copy of its anchor. A part copied without the anchor (`copy.deepcopy(pipe.transformer)`)
+// gets no live patch: the copied owner holds a placeholder, with a copy of the owner's own earlier value if it
+// had one, that leaves it when the deep copy is over (or at its first call, if sooner) — unless the anchor is
+// copied later in the same deep copy (see resolve_pending).
+PyObject* patch_deepcopy(PyObject* self, PyObject* memo) {
+    PatchObject* p = as_patch(self);
+    if (resolve_pending(memo) < 0) return nullptr;
+    PyObject* anchor = patch_anchor(p);
+    PyObject* anchor_copy = anchor ? memo_get(memo, anchor) : nullptr;
+    if (!anchor_copy && PyErr_Occurred()) return nullptr;
+    Py_XDECREF(anchor_copy);
+    if (p->anchor && !anchor_copy) {
         PyObject* owner = patch_owner(p);
         PyObject* owner_copy = owner ? memo_get(memo, owner) : nullptr;
         if (!owner_copy) {
@@ -1475,30 +1644,14 @@ PyObject* patch_deepcopy(PyObject* self, PyObject* memo) {
             Py_DECREF(prior);
             return r;
         }
-        PyObject* placeholder = new_patch(owner_copy, p->name, nullptr, Py_None);
+        PyObject* placeholder = placeholder_copy(p, self, owner_copy, memo);
         Py_DECREF(owner_copy);
-        if (!placeholder) return nullptr;
-        as_patch(placeholder)->active = 0;
-        as_patch(placeholder)->placeholder = 1;
-        auto* cleanup = PyObject_New(PlaceholderCleanupObject, &PlaceholderCleanupType);
-        if (!cleanup) {
-            Py_DECREF(placeholder);
-            return nullptr;
-        }
-        cleanup->placeholder = Py_NewRef(placeholder);
-        // What copy keeps alive until the memo goes (copy._keep_alive).
-        PyObject* kept = memo_get(memo, memo);
-        if (!kept && !PyErr_Occurred()) {
-            kept = PyList_New(0);
-            if (kept && memo_set(memo, memo, kept) < 0) Py_CLEAR(kept);
-        }
-        const int appended = kept ? PyList_Append(kept, reinterpret_cast<PyObject*>(cleanup)) : -1;
-        Py_XDECREF(kept);
-        Py_DECREF(cleanup);
-        if (appended < 0) {
-            Py_DECREF(placeholder);
-            return nullptr;
-        }
+        if (!placeholder || !anchor) return placeholder;  // an anchor already gone is never copied
+        PyObject* list = pending_copies(memo, true);
+        PyObject* entry = list ? PyTuple_Pack(2, self, placeholder) : nullptr;
+        const int noted = entry ? PyList_Append(list, entry) : -1;
+        Py_XDECREF(entry);
+        if (noted < 0) Py_CLEAR(placeholder);
         return placeholder;
     }
     // As copy._reconstruct: the new patch is memoized before its state is copied (the state leads back to it).
@@ -1508,16 +1661,10 @@ PyObject* patch_deepcopy(PyObject* self, PyObject* memo) {
     Py_DECREF(empty);
     if (!copied) return nullptr;
     as_patch(copied)->active = 0;
-    PyObject* state = memo_set(memo, self, copied) < 0 ? nullptr : patch_state(p);
-    PyObject* state_copy = state ? deep_copy(state, memo) : nullptr;
-    Py_XDECREF(state);
-    PyObject* done = state_copy ? patch_setstate(copied, state_copy) : nullptr;
-    Py_XDECREF(state_copy);
-    if (!done) {
+    if (memo_set(memo, self, copied) < 0 || copy_state_into(copied, p, memo) < 0) {
         Py_DECREF(copied);
         return nullptr;
     }
-    Py_DECREF(done);
     return copied;
 }
 
@@ -1607,6 +1754,8 @@ PyObject* patch_get_anchor(PyObject* self, void*) {
 
 PyObject* patch_get_placeholder(PyObject* self, void*) { return PyBool_FromLong(as_patch(self)->placeholder); }
 
+PyObject* patch_get_calls(PyObject* self, void*) { return PyLong_FromSsize_t(as_patch(self)->calls); }
+
 PyObject* patch_get_owner(PyObject* self, void*) {
     PyObject* owner = patch_owner(as_patch(self));
     return Py_NewRef(owner ? owner : Py_None);
@@ -1670,6 +1819,8 @@ PyGetSetDef patch_getset[] = {
     {"placeholder", patch_get_placeholder, nullptr,
      "Whether this is what a copy made without the anchor holds in the patch's place, until it takes itself out.",
      nullptr},
+    {"calls", patch_get_calls, nullptr,
+     "How many calls of the replacement are under way (in any thread): nonzero while a run passes through.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1685,7 +1836,7 @@ const void* native_body(PyObject* obj) {
 Api api_table = {kApiVersion,     &FunctionType,   &WrapperType,  new_function,
                  new_wrapper,     &PatchType,      new_patch,     patch_prior_callable,
                  picklable_state, native_body,     &WeakRefType,  &WeakMethodType,
-                 new_weak_slot,   set_patch_anchor};
+                 new_weak_slot,   set_patch_anchor, patch_left_behind, method_self};
 
 }  // namespace
 

@@ -97,7 +97,24 @@ def _take_off_helpers(model: Any) -> None:
             delattr(model, attribute)
 
 
+UNDO_WHILE_RUNNING = (
+    "cannot undo a smash while its pipeline runs: its wrappers are part of the run under way, which would go on "
+    "half undone. Undo it once the run has returned."
+)
+
+
+def _running(model: Any) -> bool:
+    """Whether a call is passing through a wrapper of one of the model's helpers (in any thread)."""
+    for attribute in HELPER_ATTRIBUTES:
+        helper = vars(model).get(attribute)
+        if helper is not None and any(getattr(patch, "calls", 0) for patch in vars(helper).get("_patches", ())):
+            return True
+    return False
+
+
 def _undo(model: Any, stacklevel: int) -> None:
+    if _running(model):
+        raise RuntimeError(UNDO_WHILE_RUNNING)
     _take_off_helpers(model)
     record = _record_of(model)
     if record is None:

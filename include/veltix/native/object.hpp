@@ -113,6 +113,7 @@ struct PatchObject {
     int with_prior;         // taken out together with the layer it wraps (see install in helpers.hpp)
     int owner_weak;
     int placeholder;        // left by a copy of a part made without the anchor (see above)
+    Py_ssize_t calls;       // calls of the replacement under way (see Patch.calls)
 };
 
 // The patched object (borrowed), or nullptr once a weakly held owner is gone.
@@ -129,10 +130,11 @@ inline PyObject* patch_anchor(const PatchObject* p) {
     return anchor == Py_None ? nullptr : anchor;
 }
 
-// A patch that belongs to no helper any more, left where a layer above it or a copy put it: a placeholder,
-// or a patch released because its anchor went. It passes every call through and takes itself out of its
-// owner at the first chance (its next call, the next install there).
-inline bool left_behind(const PatchObject* p) { return !p->active && (p->placeholder || p->replacement == Py_None); }
+// A patch that belongs to no helper any more, left where a layer above it or a copy put it: a placeholder, a
+// patch released because its anchor went, or a pass-through whose helper is gone (a restore under someone's
+// layer parks the replacement: the patch then holds its helper weakly, so an undone helper is freed). It passes
+// every call through and takes itself out of its owner at the first chance (its next call, the next install
+// there). Api::left_behind answers it.
 
 // Takes a patch whose anchor went out of every call path it is in and out of its helper's lists, and lets
 // go of its replacement. Defined by the toolkit, called by the anchor's weakref callback; 0, or -1 with a
@@ -171,11 +173,16 @@ struct Api {
     // Makes `anchor` the anchor of `patch` (see PatchObject); None, or an object that cannot be weakly
     // referenced, gives it none. 0, or -1 with an error set.
     int (*set_patch_anchor)(PyObject* patch, PyObject* anchor);
+    // Whether `patch` belongs to no helper any more (see above).
+    bool (*left_behind)(PyObject* patch);
+    // The object a bound method or a weak method is bound to (borrowed; None once a weakly held one is gone),
+    // or nullptr for any other callable.
+    PyObject* (*method_self)(PyObject* callable);
 };
 
 enum WeakSlotKind : int { Object = 0, Callable = 1, Required = 2 };
 
-constexpr int kApiVersion = 5;
+constexpr int kApiVersion = 6;
 constexpr const char* kApiCapsule = "veltix._native._API";
 
 }  // namespace veltix::native
