@@ -5,6 +5,7 @@ refused where a run starts, naming the part, never a silent difference or an err
 import copy
 import gc
 import pickle
+import threading
 import warnings
 import weakref
 
@@ -286,3 +287,175 @@ def test_under_a_hook_on_the_shared_transformer_ours_passes_through_quietly_then
     assert patches_in(sibling.transformer) == []  # what passed through took itself out at its next call
     smash(sibling, configured({"cacher": "periodic"}))
     assert same(flux_run(sibling), smashed_twin_run({"cacher": "periodic"}))
+
+
+# ------------------------------------------------------------------------------------------------
+# The smashed pipeline dropped while a sibling's run is inside its wrappers
+
+
+def dropping_hook(sibling, chosen, drop):
+    """Registers on the sibling a forward pre-hook that calls `drop` once: at the third call of the first
+    transformer block (inside our transformer wrapper) for a cacher; for a resampler, which refuses a
+    sibling's run at its first denoiser call, on the transformer itself at its first call (its wrapper already
+    fetched, not yet called)."""
+    module, at = (sibling.transformer, 1) if "resampler" in chosen else (sibling.transformer.transformer_blocks[0], 3)
+    calls = []
+
+    def hook(_module, _args):
+        calls.append(1)
+        if len(calls) == at:
+            drop()
+
+    return module.register_forward_pre_hook(hook)
+
+
+@pytest.mark.parametrize("collector", [False, True], ids=["dropped", "cycle-collected"])
+@pytest.mark.parametrize("chosen", CHOICES, ids=name)
+def test_a_smashed_pipeline_dropped_during_a_siblings_run(chosen, collector):
+    plain = flux_run(tiny_flux_pipeline())
+    pipe = tiny_flux_pipeline()
+    sibling = from_components(pipe)
+    smash(pipe, configured(chosen))
+    flux_run(pipe)
+    holder = {"pipe": pipe}
+    gone = [weakref.ref(pipe)] + [weakref.ref(vars(pipe)[a]) for a in HELPER_ATTRIBUTES if a in vars(pipe)]
+    if collector:
+        pipe.me = pipe  # a reference cycle of the caller's: only a collector pass frees it
+    del pipe
+
+    def drop():
+        holder.clear()
+        if collector:
+            gc.collect()
+
+    hook = dropping_hook(sibling, chosen, drop)
+    gc.collect()
+    gc.disable()
+    try:
+        result = flux_run(sibling)  # the run under way finishes
+        if collector:
+            gc.collect()  # a cycle the run still held at the pass inside it goes at the next
+        assert [ref() for ref in gone] == [None] * len(gone)
+    finally:
+        gc.enable()
+    hook.remove()
+    assert result.shape == plain.shape and torch.isfinite(result).all()
+    if "resampler" in chosen:
+        assert same(result, plain)  # its wrappers went before they ran
+    assert patches_in(sibling.transformer, sibling.scheduler) == []
+    assert same(flux_run(sibling), plain)
+
+
+@pytest.mark.parametrize("chosen", [CACHERS[0], CACHERS[2], CACHERS[4]], ids=name)
+def test_a_smashed_pipeline_dropped_by_another_thread_during_a_siblings_run(chosen):
+    plain = flux_run(tiny_flux_pipeline())
+    holder = {"pipe": tiny_flux_pipeline()}
+    sibling = from_components(holder["pipe"])
+    smash(holder["pipe"], configured(chosen))
+    inside, dropped = threading.Event(), threading.Event()
+
+    def wait_for_the_drop():
+        inside.set()
+        assert dropped.wait(30)
+
+    hook = dropping_hook(sibling, chosen, wait_for_the_drop)
+    results = []
+    worker = threading.Thread(target=lambda: results.append(flux_run(sibling)))
+    worker.start()
+    assert inside.wait(30)
+    holder.clear()  # the smashed pipeline goes in this thread, while the sibling's run is inside its wrapper
+    dropped.set()
+    worker.join(60)
+    hook.remove()
+    assert len(results) == 1 and results[0].shape == plain.shape
+    assert same(flux_run(sibling), plain)
+
+
+# ------------------------------------------------------------------------------------------------
+# Deep copies that reach a part before the pipeline
+
+
+CONTAINERS = {
+    "transformer-first": lambda pipe: {"transformer": pipe.transformer, "pipe": pipe},
+    "scheduler-first": lambda pipe: {"scheduler": pipe.scheduler, "pipe": pipe},
+}
+
+
+class Service:
+    """A server's object that took the denoiser before the pipeline."""
+
+    def __init__(self, pipe):
+        self.denoiser = pipe.transformer
+        self.pipe = pipe
+
+
+@pytest.mark.parametrize("container", CONTAINERS, ids=list(CONTAINERS))
+@pytest.mark.parametrize("chosen", CHOICES, ids=name)
+def test_a_deep_copy_that_reaches_a_part_first_is_smashed_as_the_original(chosen, container):
+    pipe = tiny_flux_pipeline()
+    smash(pipe, configured(chosen))
+    smashed_result = flux_run(pipe)
+    copied = copy.deepcopy(CONTAINERS[container](pipe))["pipe"]
+    assert same(flux_run(copied), smashed_result)
+    assert same(flux_run(pipe), smashed_result)  # the original unchanged
+    ref = weakref.ref(copied)
+    gc.collect()
+    gc.disable()
+    try:
+        del copied
+        assert ref() is None  # freed at once
+    finally:
+        gc.enable()
+
+
+def test_a_service_copied_whole_keeps_its_smash():
+    pipe = tiny_flux_pipeline()
+    smash(pipe, configured({"cacher": "periodic"}))
+    smashed_result = flux_run(pipe)
+    service = copy.deepcopy(Service(pipe))
+    assert service.denoiser is service.pipe.transformer
+    assert same(flux_run(service.pipe), smashed_result)
+    unsmash(service.pipe)  # and its smash is its own to undo
+    assert same(flux_run(service.pipe), flux_run(tiny_flux_pipeline()))
+    assert same(flux_run(pipe), smashed_result)
+
+
+# ------------------------------------------------------------------------------------------------
+# Undo while someone's hook sits over our wrapper, and undo from inside a run
+
+
+@pytest.mark.parametrize("chosen", [{"cacher": "periodic"}, {"cacher": "auto"}, {"cacher": "block_caching"}],
+                         ids=name)
+def test_an_undo_under_a_hook_leaves_nothing_once_the_hook_goes(chosen):
+    plain = flux_run(tiny_flux_pipeline())
+    pipe = tiny_flux_pipeline()
+    smash(pipe, configured(chosen))
+    add_hook_to_module(pipe.transformer, ModelHook())
+    helpers = [weakref.ref(vars(pipe)[a]) for a in HELPER_ATTRIBUTES if a in vars(pipe)]
+    gc.collect()
+    gc.disable()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # the hook stays over ours: said once
+            unsmash(pipe)
+        assert [ref() for ref in helpers] == [None] * len(helpers)  # the undone helpers are freed
+        assert same(flux_run(pipe), plain)
+        remove_hook_from_module(pipe.transformer)
+        assert same(flux_run(pipe), plain)
+    finally:
+        gc.enable()
+    assert patches_in(pipe.transformer, pipe.scheduler, pipe) == []
+
+
+@pytest.mark.parametrize("chosen", RESAMPLERS + CACHERS[:1], ids=name)
+def test_an_undo_from_inside_the_pipelines_own_run_is_refused(chosen):
+    pipe = tiny_flux_pipeline()
+    smash(pipe, configured(chosen))
+    smashed_result = flux_run(pipe)
+    hook = pipe.transformer.transformer_blocks[0].register_forward_pre_hook(lambda module, args: unsmash(pipe))
+    with pytest.raises(RuntimeError, match="^cannot undo a smash while its pipeline runs"):
+        flux_run(pipe)
+    hook.remove()
+    assert same(flux_run(pipe), smashed_result)  # still smashed, whole
+    unsmash(pipe)
+    assert same(flux_run(pipe), flux_run(tiny_flux_pipeline()))

@@ -143,4 +143,31 @@ PYBIND11_MODULE(native_samples, m) {
         .def_weak_callable("original")
         .def_helper_state()
         .finish();
+
+    // A helper made for a pipeline (its anchor) that wraps `part.<name>`, a part the pipeline shares: its
+    // patch goes with the pipeline. The body reads its own state after the wrapped call returns, so a helper
+    // freed during that call is seen.
+    vn::Class(mod, "AnchoredHelper")
+        .def("__init__", {"self", "pipe", "part", "name"},
+             [](py::handle self, py::handle pipe, py::handle part, std::string name) {
+                 vn::set(self, VN_NAME("pipe"), pipe);
+                 vn::set(self, VN_NAME("part"), part);
+                 vn::set(self, VN_NAME("name"), py::str(name));
+                 vn::set(self, VN_NAME("calls"), 0LL);
+             })
+        .def("enable", {"self"},
+             [](py::handle self) {
+                 vn::install(self, self.attr("part"), self.attr("name"), vn::bound(self, VN_NAME("_wrapped")));
+             })
+        .def("disable", {"self"}, [](py::handle self) { vn::restore_all(self); })
+        .def("_wrapped", {"self", vn::varargs(), vn::varkw()},
+             [](py::handle self, vn::Varargs args, vn::Kwargs kw) {
+                 py::object original = vn::original(self, self.attr("part"), self.attr("name"));
+                 py::object result = vn::call_with(original, args.tuple(), kw.ptr());
+                 vn::set(self, VN_NAME("calls"), vn::get_int(self, VN_NAME("calls")) + 1);
+                 return py::make_tuple(py::str("wrapped"), result, self.attr("calls"));
+             })
+        .def_anchor("pipe")
+        .def_weak_ref("part")
+        .finish();
 }
