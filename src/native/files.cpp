@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +23,9 @@
 
 #include "veltix/native/helpers.hpp"
 
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
 #ifndef RENAME_EXCHANGE
 #define RENAME_EXCHANGE (1 << 1)
 #endif
@@ -33,7 +38,42 @@ constexpr int kMaxLinks = 40;          // the kernel's own bound on the links fo
 constexpr long kDefaultNameMax = 255;  // where a folder does not tell its limit
 constexpr std::size_t kHostDigits = 8;
 constexpr std::size_t kRandomDigits = 12;
-constexpr const char* kSuffix = ".tmp";
+constexpr const char* kSuffix = ".tmp";       // a file or folder being written, or one on its way out
+constexpr const char* kAsideSuffix = ".old";  // holds an old folder set aside, whole, under its own name
+constexpr const char* kTestHook = "VELTIX_FILES_TEST_HOOK";
+
+// ---------------------------------------------------------------------------------------------
+// The test hook (files.hpp): read once per process, so that a forked child reads its own environment.
+
+struct TestHook {
+    bool no_exchange = false;
+    std::string kill_at;
+};
+
+const TestHook& test_hook() {
+    static pid_t read_in = 0;
+    static TestHook hook;
+    if (read_in != ::getpid()) {
+        read_in = ::getpid();
+        hook = TestHook{};
+        const char* value = std::getenv(kTestHook);
+        std::string words = value != nullptr ? value : "";
+        for (std::size_t start = 0; start < words.size();) {
+            std::size_t end = words.find(',', start);
+            if (end == std::string::npos) end = words.size();
+            const std::string word = words.substr(start, end - start);
+            if (word == "no-exchange") hook.no_exchange = true;
+            if (word.rfind("kill-at=", 0) == 0) hook.kill_at = word.substr(std::strlen("kill-at="));
+            start = end + 1;
+        }
+    }
+    return hook;
+}
+
+// A named step of the folder writer: where the test hook asks, the process dies here as if killed.
+void reached(const char* step) {
+    if (!test_hook().kill_at.empty() && test_hook().kill_at == step) ::kill(::getpid(), SIGKILL);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Paths as the file system takes them (bytes), and errors as Python raises them
@@ -76,7 +116,21 @@ void remove_tree_quietly(py::handle path) {
 // ---------------------------------------------------------------------------------------------
 // Temporary names: ".<name>.<host>-<pid>.<random>.tmp"
 
-// Tells the machine and process-id namespace: a process id can only be judged where it was given out.
+// The first line of a small system file ("" where it cannot be read).
+std::string first_line(const char* path) {
+    std::string line;
+    if (FILE* file = std::fopen(path, "re")) {
+        char buffer[128];
+        if (std::fgets(buffer, sizeof buffer, file) != nullptr) line = buffer;
+        std::fclose(file);
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+// Tells the machine, its boot and the process-id namespace: a process id can only be judged where it was
+// given out. The namespace's inode alone is the same on every machine, and host names repeat; the kernel's
+// boot id tells two machines apart (the machine id stands in where it cannot be read).
 std::string host_tag() {
     std::string identity;
     char host[HOST_NAME_MAX + 1] = {};
@@ -85,6 +139,9 @@ std::string host_tag() {
     char ns[128];
     const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns);
     if (n > 0) identity.append(ns, static_cast<std::size_t>(n));
+    identity += '\0';
+    std::string machine = first_line("/proc/sys/kernel/random/boot_id");
+    identity += machine.empty() ? first_line("/etc/machine-id") : machine;
     std::uint32_t hash = 2166136261u;  // FNV-1a
     for (unsigned char c : identity) {
         hash ^= c;
@@ -107,10 +164,10 @@ long name_max(py::handle os, py::handle folder) {
 
 // A fresh temporary path in `folder` for the entry `name`, within the folder's limit on a name: `name` is
 // shortened (between characters) where needed.
-py::object temporary_path(py::handle os, py::handle folder, py::handle name) {
+py::object temporary_path(py::handle os, py::handle folder, py::handle name, const char* suffix = kSuffix) {
     std::string base = encoded(os, name);
     const std::string random = py::str(os.attr("urandom")(kRandomDigits / 2).attr("hex")());
-    const std::string tail = "." + host_tag() + "-" + std::to_string(::getpid()) + "." + random + kSuffix;
+    const std::string tail = "." + host_tag() + "-" + std::to_string(::getpid()) + "." + random + suffix;
     const long room = name_max(os, folder) - 1 - static_cast<long>(tail.size());
     if (room < static_cast<long>(base.size())) {
         std::size_t keep = room > 0 ? static_cast<std::size_t>(room) : 0;
@@ -127,14 +184,18 @@ bool all_of(const std::string& text, const char* allowed) {
 struct Writer {
     std::string host;
     long long pid;
+    bool aside;  // a folder holding an old folder set aside (else a temporary file or folder)
 };
 
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 std::optional<Writer> parse_temporary(const std::string& name) {
-    const std::string suffix = kSuffix;
-    if (name.size() <= suffix.size() || name[0] != '.' ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return std::nullopt;
-    std::string rest = name.substr(0, name.size() - suffix.size());
+    const bool aside = ends_with(name, kAsideSuffix);
+    if (name.empty() || name[0] != '.' || !(aside || ends_with(name, kSuffix))) return std::nullopt;
+    static_assert(sizeof ".tmp" == sizeof ".old", "both suffixes take the same room");
+    std::string rest = name.substr(0, name.size() - std::strlen(kSuffix));
     std::size_t dot = rest.rfind('.');
     if (dot == std::string::npos || dot == 0 || rest.size() - dot - 1 != kRandomDigits ||
         !all_of(rest.substr(dot + 1), "0123456789abcdef"))
@@ -148,44 +209,7 @@ std::optional<Writer> parse_temporary(const std::string& name) {
     if (!all_of(host, "0123456789abcdef") || !all_of(pid, "0123456789") || pid.size() > 10) return std::nullopt;
     const long long value = std::stoll(pid);
     if (value <= 0 || value > INT_MAX) return std::nullopt;
-    return Writer{host, value};
-}
-
-// Folders this process has swept (by device and inode): one sweep per folder and process is enough, and a
-// writer called once per sample must not list a large folder each time.
-std::set<std::pair<dev_t, ino_t>>& swept_folders() {
-    static std::set<std::pair<dev_t, ino_t>> folders;
-    return folders;
-}
-
-// Removes the temporaries in `folder` whose writer ran on this machine and has gone (killed between writing
-// and renaming). A process id that still names a process (the writer, or another that got its id) keeps
-// its temporaries; so does any name this writer does not make. Errors leave things as they are.
-void remove_stale_temporaries(py::handle os, py::handle folder) {
-    const std::string path = encoded(os, folder);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !swept_folders().insert({info.st_dev, info.st_ino}).second) return;
-    DIR* listing = ::opendir(path.c_str());
-    if (listing == nullptr) return;  // a folder that cannot be listed keeps what it holds
-    const std::string host = host_tag();
-    const pid_t self = ::getpid();
-    std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::optional<Writer> writer = parse_temporary(entry->d_name);
-        if (writer && writer->host == host && writer->pid != self &&
-            ::kill(static_cast<pid_t>(writer->pid), 0) != 0 && errno == ESRCH)
-            stale.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
-    for (const std::string& name : stale) {
-        const std::string entry = path + "/" + name;
-        struct stat kind {};
-        if (::lstat(entry.c_str(), &kind) != 0) continue;
-        if (S_ISREG(kind.st_mode))
-            ::unlink(entry.c_str());
-        else if (S_ISDIR(kind.st_mode))
-            remove_tree_quietly(decoded(os, entry));
-    }
+    return Writer{host, value, aside};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -239,28 +263,147 @@ void sync_tree(py::handle os, py::handle root) {
         raise_os_error(os, tree_error != 0 ? tree_error : errno, decoded(os, tree_error != 0 ? tree_error_path : path));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Old folders set aside, and the sweep
+
+// The names in a folder (without "." and ".."); nullopt where it cannot be listed.
+std::optional<std::vector<std::string>> names_in(const std::string& folder) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return std::nullopt;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    return names;
+}
+
+// `from` renamed to `to` where nothing is at `to` (a rename would replace an empty folder there).
+bool rename_if_free(const std::string& from, const std::string& to) {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+#endif
+    struct stat info {};
+    return ::lstat(to.c_str(), &info) != 0 && errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// The set-aside folder `holder` in `folder` (bytes), which holds the old `name`, goes: first renamed to a
+// temporary of this process, so that a kill during the removal leaves a temporary to sweep, never a part of
+// the old folder that a sweep would put back.
+void discard_set_aside(py::handle os, py::handle folder, const std::string& holder, const std::string& name) {
+    const py::object doomed = temporary_path(os, folder, decoded(os, name));
+    if (::rename(holder.c_str(), encoded(os, doomed).c_str()) != 0) return;  // still whole: a later sweep settles it
+    reached("discarding");
+    remove_tree_quietly(doomed);
+}
+
+// A set-aside folder whose writer has gone holds the old folder whole: it is put back where nothing stands
+// under its name (the writer died between its two renames), removed where a folder stands there, and left
+// alone otherwise.
+void settle_set_aside(py::handle os, py::handle folder, const std::string& holder_name) {
+    const std::string path = encoded(os, folder), holder = path + "/" + holder_name;
+    struct stat info {};
+    if (::lstat(holder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    const std::optional<std::vector<std::string>> inside = names_in(holder);
+    if (!inside || inside->size() > 1) return;
+    if (inside->empty()) {  // died before setting the old folder aside
+        ::rmdir(holder.c_str());
+        return;
+    }
+    const std::string& name = inside->front();
+    const std::string target = path + "/" + name;
+    if (::lstat(target.c_str(), &info) != 0) {
+        if (errno == ENOENT && rename_if_free(holder + "/" + name, target)) {
+            ::rmdir(holder.c_str());
+            sync_folder_quietly(path);
+        }
+    } else if (S_ISDIR(info.st_mode)) {
+        discard_set_aside(os, folder, holder, name);
+    }
+}
+
+// Folders this process has swept (by device and inode): one sweep per folder and process is enough, and a
+// writer called once per sample must not list a large folder each time.
+std::set<std::pair<dev_t, ino_t>>& swept_folders() {
+    static std::set<std::pair<dev_t, ino_t>> folders;
+    return folders;
+}
+
+// Settles what writers of this machine left in `folder` when they were killed (their process has gone):
+// old folders set aside first (see `settle_set_aside`), then temporaries, which are removed: a staging
+// folder may be half filled and is never put in place. A process id that still names a process (the
+// writer, or another that got its id) keeps its temporaries; so does any name this writer does not make.
+// Errors leave things as they are.
+void remove_stale_temporaries(py::handle os, py::handle folder) {
+    const std::string path = encoded(os, folder);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !swept_folders().insert({info.st_dev, info.st_ino}).second) return;
+    const std::optional<std::vector<std::string>> names = names_in(path);
+    if (!names) return;  // a folder that cannot be listed keeps what it holds
+    const std::string host = host_tag();
+    const pid_t self = ::getpid();
+    std::vector<std::string> stale, aside;
+    for (const std::string& name : *names) {
+        const std::optional<Writer> writer = parse_temporary(name);
+        if (writer && writer->host == host && writer->pid != self &&
+            ::kill(static_cast<pid_t>(writer->pid), 0) != 0 && errno == ESRCH)
+            (writer->aside ? aside : stale).push_back(name);
+    }
+    for (const std::string& name : aside) settle_set_aside(os, folder, name);
+    for (const std::string& name : stale) {
+        const std::string entry = path + "/" + name;
+        if (::lstat(entry.c_str(), &info) != 0) continue;
+        if (S_ISREG(info.st_mode))
+            ::unlink(entry.c_str());
+        else if (S_ISDIR(info.st_mode))
+            remove_tree_quietly(decoded(os, entry));
+    }
+}
+
+// Where the old folder went when a new one took its place.
+struct Replaced {
+    std::string path;
+    bool aside;  // in a set-aside folder (`path`), under its own name; else `path` is the old folder itself
+};
+
 // `staging` takes the place of the folder `target` in one step: renamed onto it where nothing or an empty
 // folder is there, exchanged with it otherwise. Returns where the old folder now is, to be removed.
-std::optional<std::string> place_folder(py::handle os, py::handle staging, py::handle target) {
+std::optional<Replaced> place_folder(py::handle os, py::handle staging, py::handle target) {
     const std::string from = encoded(os, staging), to = encoded(os, target);
     if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
     int error = errno;
     if (error != ENOTEMPTY && error != EEXIST) raise_os_error(os, error, target);
 #ifdef SYS_renameat2
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return from;
-    error = errno;
-    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) raise_os_error(os, error, target);
-#endif
-    // A file system without the exchange: the old folder steps aside for the time of one rename.
-    const std::string aside =
-        encoded(os, temporary_path(os, folder_of(os, target), os.attr("path").attr("basename")(target)));
-    if (::rename(to.c_str(), aside.c_str()) != 0) raise_os_error(os, errno, target);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (!test_hook().no_exchange) {  // the hook stands for a file system that reports EINVAL here
+        if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+            reached("exchanged");
+            return Replaced{from, false};
+        }
         error = errno;
-        ::rename(aside.c_str(), to.c_str());
+        if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) raise_os_error(os, error, target);
+    }
+#endif
+    // A file system without the exchange: the old folder steps aside for the time of one rename, into a
+    // folder of its own whose name tells the sweep that it holds a whole folder. Should this process die
+    // before the new folder is in, the next sweep puts the old one back.
+    const py::object name = os.attr("path").attr("basename")(target);
+    const std::string holder = encoded(os, temporary_path(os, folder_of(os, target), name, kAsideSuffix));
+    const std::string kept = holder + "/" + encoded(os, name);
+    if (::mkdir(holder.c_str(), 0777) != 0) raise_os_error(os, errno, target);
+    if (::rename(to.c_str(), kept.c_str()) != 0) {
+        error = errno;
+        ::rmdir(holder.c_str());
         raise_os_error(os, error, target);
     }
-    return aside;
+    reached("aside");
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        error = errno;
+        if (::rename(kept.c_str(), to.c_str()) == 0) ::rmdir(holder.c_str());  // else the sweep puts it back
+        raise_os_error(os, error, target);
+    }
+    reached("placed");
+    return Replaced{holder, true};
 }
 
 }  // namespace
@@ -298,17 +441,21 @@ void write_whole_folder(py::handle path, const std::function<void(py::handle)>& 
 
     py::object staging = temporary_path(os, folder, os.attr("path").attr("basename")(target));
     os.attr("mkdir")(staging);
-    std::optional<std::string> old;
+    std::optional<Replaced> old;
     try {
         fill(staging);
         sync_tree(os, staging);
+        reached("filled");
         old = place_folder(os, staging, target);
     } catch (...) {
         remove_tree_quietly(staging);
         throw;
     }
     sync_folder_quietly(encoded(os, folder));
-    if (old) remove_tree_quietly(decoded(os, *old));
+    if (old && old->aside)
+        discard_set_aside(os, folder, old->path, encoded(os, os.attr("path").attr("basename")(target)));
+    else if (old)
+        remove_tree_quietly(decoded(os, old->path));
 }
 
 bool is_temporary_name(py::handle name) {

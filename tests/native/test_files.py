@@ -1,11 +1,14 @@
 """The toolkit's whole-or-nothing file writer (`vn::write_whole`), reached through the search agent, which
 hands it a Python fill: links, long names, folders that cannot be listed, and temporaries left by a writer
-that was killed."""
+that was killed (at each step of a folder write, on file systems with and without the folder exchange)."""
 
+import ctypes
 import errno
 import os
 import shutil
+import signal
 import tempfile
+import uuid
 
 import pytest
 
@@ -13,6 +16,7 @@ from veltix.tuning_agent.agent_search_tools import _save_config_atomically
 from veltix.tuning_agent.agent_search_tools import _write_atomically as write_whole
 
 NOBODY = 65534
+TEST_HOOK = "VELTIX_FILES_TEST_HOOK"
 
 
 def writing(text, seen=None):
@@ -59,16 +63,29 @@ def test_a_link_is_written_through_and_stays(tmp_path, layout):
 
 
 class Saves:
-    """Stands for a configuration: `save_to_json` writes a file and a subfolder."""
+    """Stands for a configuration: `save_to_json` writes a file and a subfolder (with `die_half_way`, the
+    process is killed between the two)."""
 
-    def __init__(self, text):
+    def __init__(self, text, die_half_way=False):
         self.text = text
+        self.die_half_way = die_half_way
 
     def save_to_json(self, folder):
         os.mkdir(os.path.join(folder, "tokenizer"))
         for name in ("smash_config.json", "tokenizer/vocab.json"):
             with open(os.path.join(folder, name), "w") as file:
                 file.write(self.text)
+            if self.die_half_way:
+                os.kill(os.getpid(), signal.SIGKILL)
+
+
+def saved_text(folder):
+    """What a saved configuration folder holds, checked whole."""
+    assert sorted(os.listdir(folder)) == ["smash_config.json", "tokenizer"]
+    assert os.listdir(os.path.join(folder, "tokenizer")) == ["vocab.json"]
+    text = read(os.path.join(folder, "smash_config.json"))
+    assert read(os.path.join(folder, "tokenizer", "vocab.json")) == text
+    return text
 
 
 def test_the_folder_writer_on_links_files_and_missing_parents(tmp_path):
@@ -178,12 +195,15 @@ def test_a_folder_that_cannot_be_listed_still_takes_the_file(folder_of_nobody):
     assert run_as_nobody(task) is None
 
 
-def killed_writer(folder, name="data.bin", wait_for=None):
+def killed_writer(folder, name="data.bin", wait_for=None, setup=None):
     """A forked writer that dies (or, with `wait_for`, blocks on that pipe) after writing its temporary,
-    before the rename; returns its process id and the temporary it left."""
+    before the rename; returns its process id and the temporary it left. `setup` runs first in the child."""
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
+        if setup is not None:
+            setup()
+
         def fill(temporary):
             with open(temporary, "w") as file:
                 file.write("partial")
@@ -241,3 +261,87 @@ def test_a_temporary_still_being_written_is_left_alone(tmp_path):
         os.waitpid(pid, 0)
     assert sorted(os.listdir(tmp_path)) == ["data.bin", "other.bin"]
     assert read(tmp_path / "data.bin") == "partial"
+
+
+# Where a folder writer dies, whether the folder exchange is there, and whether the folder is pruned (removed,
+# as the search agent removes a trial that left the front) before the next write; then what the folder holds.
+KILL_POINTS = [
+    ("fill", False, False, "old"),
+    ("filled", False, False, "old"),
+    ("aside", False, False, "old"),  # nothing at the target until the next write puts the old folder back
+    ("placed", False, False, "new"),
+    ("discarding", False, False, "new"),
+    ("discarding", False, True, None),  # a removal cut short is never put back
+    ("exchanged", True, False, "new"),
+]
+
+
+@pytest.mark.parametrize("step, exchange, pruned, holds", KILL_POINTS)
+def test_a_folder_writer_killed_at_any_step_leaves_the_old_folder_or_the_new(tmp_path, step, exchange, pruned, holds):
+    run = tmp_path / "run"
+    (run / "trial_1").mkdir(parents=True)
+    Saves("old").save_to_json(run / "trial_1")  # by hand: this process sweeps `run` at its first write there
+    pid = os.fork()
+    if pid == 0:  # the child: killed inside the save, never returns into pytest
+        try:
+            hook = [] if exchange else ["no-exchange"]
+            os.environ[TEST_HOOK] = ",".join(hook + ([] if step == "fill" else [f"kill-at={step}"]))
+            _save_config_atomically(Saves("new", die_half_way=step == "fill"), str(run / "trial_1") + "/")
+        finally:
+            os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    if exchange and os.WIFEXITED(status):
+        pytest.skip("no folder exchange on this file system")
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+    left = os.listdir(run)
+    assert ("trial_1" in left) == (step != "aside") and len(left) > 1  # it died with something to sweep
+    if pruned:
+        shutil.rmtree(run / "trial_1")
+
+    # the next ordinary write into the folder (this process) settles what the killed one left
+    write_whole(str(run / "study.pkl"), writing("study"))
+    assert sorted(os.listdir(run)) == ["study.pkl"] + ([] if holds is None else ["trial_1"])
+    if holds is not None:
+        assert saved_text(run / "trial_1") == holds
+        _save_config_atomically(Saves("next"), str(run / "trial_1"))
+        assert saved_text(run / "trial_1") == "next" and sorted(os.listdir(run)) == ["study.pkl", "trial_1"]
+
+
+def test_set_aside_folders_of_live_writers_stay_and_odd_ones_are_left(tmp_path):
+    """Only a dead writer's set-aside folder is settled, and only when it holds one folder."""
+    pid, stale = killed_writer(str(tmp_path))
+    os.waitpid(pid, 0)
+    _, pid_part, random_part, _ = os.path.basename(stale).rsplit(".", 3)
+    tag = pid_part.split("-")[0]
+    live = tmp_path / f".trial_1.{tag}-{os.getppid()}.{random_part}.old"
+    (live / "trial_1").mkdir(parents=True)  # a live writer between its two renames: trial_1 is missing
+    odd = tmp_path / f".trial_2.{pid_part}.{random_part}.old"
+    for name in ("trial_2", "extra"):  # not what a writer leaves: two entries
+        (odd / name).mkdir(parents=True)
+    write_whole(str(tmp_path / "study.pkl"), writing("study"))
+    assert sorted(os.listdir(tmp_path)) == sorted([live.name, odd.name, "study.pkl"])
+
+
+MS_BIND, MS_REC, MS_PRIVATE, CLONE_NEWNS = 4096, 1 << 14, 1 << 18, 0x20000
+
+
+def test_a_writer_of_another_boot_keeps_its_temporaries(tmp_path):
+    """Two machines under one host name sharing a folder: the boot id tells them apart. The writer runs with
+    another boot id bound over the kernel's (a mount namespace of its own) and dies; its temporary stays."""
+    fake = tmp_path / "boot_id"
+    fake.write_text(f"{uuid.uuid4()}\n")
+    shared = tmp_path / "shared"
+    shared.mkdir()
+
+    def another_boot():
+        libc = ctypes.CDLL(None, use_errno=True)
+        if (libc.unshare(CLONE_NEWNS) != 0 or libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0
+                or libc.mount(bytes(fake), b"/proc/sys/kernel/random/boot_id", None, MS_BIND, None) != 0):
+            os._exit(0)  # reports no temporary: the test skips
+
+    pid, temporary = killed_writer(str(shared), setup=another_boot)
+    os.waitpid(pid, 0)
+    if not temporary:
+        pytest.skip("no mount namespace to bind another boot id in")
+    write_whole(str(shared / "other.bin"), writing("mine"))
+    assert sorted(os.listdir(shared)) == sorted([os.path.basename(temporary), "other.bin"])

@@ -18,9 +18,13 @@ namespace py = pybind11;
 // finally names is replaced, in that file's folder, and the links stay.
 //
 // Temporaries are named `.<name>.<host>-<pid>.<random>.tmp`, `<name>` shortened where the whole would pass
-// the folder's limit on a name; `<host>` tells this machine and process-id namespace, `<pid>` the writing
-// process. The first write of a process into a folder removes the temporaries there that a writer of this
-// machine left when it was killed: those whose process has gone. Nothing else is touched.
+// the folder's limit on a name; `<host>` tells this machine (its host name and current boot id, or machine
+// id where the boot id cannot be read) and process-id namespace, `<pid>` the writing process. The first write
+// of a process into a folder sweeps what a writer of this machine left there when it was killed (its process
+// has gone): temporaries are removed, old folders set aside are settled (see `write_whole_folder`). Nothing
+// else is touched. What comes from another process-id namespace (a container that has since exited) or from
+// before the machine last started is never swept: its process ids cannot be judged here, and leaving it is
+// the safe side.
 void write_whole(py::handle path, const std::function<void(py::handle)>& fill);
 
 // Writes the folder `path` whole, in the same way: `fill(temporary)` fills a new folder beside it (files and
@@ -28,9 +32,27 @@ void write_whole(py::handle path, const std::function<void(py::handle)>& fill);
 // A folder already at `path` is exchanged for the new one and then removed, so a reader finds the old folder
 // or the new one, never a mix of the two; a file at `path` is refused with FileExistsError. On failure the
 // temporary folder goes and `path` is left as it was. Links, names and stale temporaries as above.
+//
+// Where the file system cannot exchange two folders (NFS, CIFS, many FUSE file systems), the old folder
+// first moves, under its own name, into a set-aside folder `.<name>.<host>-<pid>.<random>.old`, and the new
+// one is renamed in; a reader between the two renames finds nothing at `path`, never a mix. A writer killed
+// there leaves no folder at `path`: the next sweep puts the old folder back from its set-aside folder, so
+// after any kill, and the next write into that folder, `path` holds the old folder or the new one, whole.
+// A set-aside folder is removed once a folder stands at `path` again (first renamed to a temporary, so that
+// a removal cut short is never put back); a temporary folder, which may be half filled, is never put in
+// place. A machine that stops between the two renames (a power cut) leaves the old folder whole in its
+// set-aside folder, which is not swept after the restart (see above).
+//
+// For tests, the environment variable VELTIX_FILES_TEST_HOOK (read once per process; never set in use) holds
+// comma-separated words: `no-exchange` makes the exchange report EINVAL, as on those file systems;
+// `kill-at=STEP` makes the process kill itself (SIGKILL) at a step of this writer: `filled` (the new folder
+// filled and flushed), `exchanged` (folders exchanged, the old not yet removed), `aside` (the old folder set
+// aside, the new not yet in), `placed` (the new folder in, the set-aside folder not yet renamed for removal),
+// `discarding` (a set-aside folder renamed for removal, not yet removed).
 void write_whole_folder(py::handle path, const std::function<void(py::handle)>& fill);
 
-// Whether `name` (a file name, str) has the form of the writers' temporaries, whatever process made it.
+// Whether `name` (a file name, str) has the form of the writers' temporaries or set-aside folders, whatever
+// process made it.
 bool is_temporary_name(py::handle name);
 
 }  // namespace veltix::native
