@@ -15,6 +15,7 @@
 
 #include "instance_state.hpp"
 #include "perp_recoverer.hpp"
+#include "tensor_dtypes.hpp"
 
 namespace py = pybind11;
 namespace vn = veltix::native;
@@ -393,19 +394,8 @@ void check_requirements(py::handle self, py::handle smash_config) {
 // --------------------------------------------------------------------------------------------
 // Putting the caller's model back after a failed run
 
-// The model itself, or the module components of a pipeline.
 py::list component_modules(py::handle model) {
-    py::object module_type = G[VN_NAME("torch")].attr(VN_NAME("nn")).attr(VN_NAME("Module"));
-    py::list modules;
-    if (vn::isinstance(model, module_type)) {
-        modules.append(model);
-        return modules;
-    }
-    py::object components = attribute(model, VN_NAME("components"));
-    if (components && vn::isinstance(components, py::type::of(py::dict())))
-        for (auto item : py::reinterpret_borrow<py::dict>(components))
-            if (vn::isinstance(item.second, module_type)) modules.append(item.second);
-    return modules;
+    return vr::component_modules(G[VN_NAME("torch")].attr(VN_NAME("nn")).attr(VN_NAME("Module")), model);
 }
 
 // Everything a run may change on the caller's objects, taken before its first change: the instance
