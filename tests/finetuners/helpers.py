@@ -60,3 +60,32 @@ def assert_same_random_states(before, after):
     assert before[3][0] == after[3][0] and np.array_equal(before[3][1], after[3][1]) and before[3][2:] == after[3][2:], \
         "NumPy's global state changed"
     assert before[4] == after[4], "lightning's seed variables changed"
+
+
+def mixed_dtypes(pipe, vae_dtype, denoiser="unet"):
+    """The pipeline's modules in bfloat16 but the VAE in `vae_dtype`; inside the denoiser a frozen module
+    kept in float32 (its output norm) and a float32 buffer, as models keep routers and statistics. Returns
+    every tensor as it is now: {(component, name): (tensor copy, trained)}."""
+    for component in pipe.components.values():
+        if isinstance(component, torch.nn.Module):
+            component.to(torch.bfloat16)
+    pipe.vae.to(vae_dtype)
+    module = getattr(pipe, denoiser)
+    module.conv_norm_out.to(torch.float32).requires_grad_(False)
+    module.register_buffer("kept", torch.randn(7, generator=torch.Generator().manual_seed(0)) / 3)
+    return tensors_of(pipe)
+
+
+def tensors_of(pipe):
+    return {(key, name): (tensor.detach().clone(), tensor.requires_grad)
+            for key, component in pipe.components.items() if isinstance(component, torch.nn.Module)
+            for name, tensor in [*component.named_parameters(), *component.named_buffers()]}
+
+
+def assert_own_dtypes(before, after):
+    """Every tensor is back in the dtype it had, the ones that did not train bit for bit; some trained."""
+    assert before.keys() == after.keys()
+    assert [key for key, (tensor, _) in before.items() if after[key][0].dtype != tensor.dtype] == []
+    assert [key for key, (tensor, trained) in before.items()
+            if not trained and not torch.equal(after[key][0], tensor)] == []
+    assert any(trained and not torch.equal(after[key][0], tensor) for key, (tensor, trained) in before.items())

@@ -6,7 +6,10 @@ from types import SimpleNamespace
 
 import pytest
 import torch
-from finetuners.helpers import assert_same_random_states, freeze_all_but_norms, random_states, recoverer_view
+from finetuners.helpers import (
+    assert_own_dtypes, assert_same_random_states, freeze_all_but_norms, mixed_dtypes, random_states, recoverer_view,
+    tensors_of,
+)
 from fixtures.text_pipelines import CAPTIONS, caption_datamodule, tiny_text_flux_pipeline, tiny_text_sd_pipeline
 
 from veltix.algorithms.recovery.finetuners import denoiser_finetuner as dft
@@ -159,4 +162,21 @@ def test_half_precision_pipelines_and_a_reused_folder(tmp_path, captured, dtype,
     pipe = torch.nn.Linear(1, 1).to(dtype)
     view = recoverer_view(DenoiserFinetuner, tmp_path, Data())
     DenoiserFinetuner.finetune(pipe, view, 0, "rec")
-    assert captured["Trainer"].made[0][1]["precision"] == precision
+    (_, trainer), = captured["Trainer"].made
+    (plugin,) = trainer["plugins"]
+    assert "precision" not in trainer and plugin.precision == precision
+    # Lightning's 16-bit precision without its cast of the whole module.
+    mixed = torch.nn.Sequential(torch.nn.Linear(1, 1).to(dtype), torch.nn.Linear(1, 1))
+    assert plugin.convert_module(mixed) is mixed and [p.dtype for p in mixed.parameters()] == [dtype] * 2 + [torch.float32] * 2
+
+
+@pytest.mark.parametrize("vae_dtype", [torch.float32, torch.bfloat16])
+def test_a_fit_keeps_every_tensors_own_dtype(tmp_path, vae_dtype):
+    """A bfloat16 UNet with a float32 module and buffer, beside a float32 or bfloat16 VAE."""
+    pipe = freeze_all_but_norms(tiny_text_sd_pipeline())
+    before = mixed_dtypes(pipe, vae_dtype)
+    view = recoverer_view(DenoiserFinetuner, tmp_path, caption_datamodule(train=CAPTIONS[:2], val=CAPTIONS[2:3],
+                                                                          image_size=32), learning_rate=1e-2)
+    view._base_config.batch_size = 2
+    DenoiserFinetuner.finetune(pipe, view, 0, "rec")
+    assert_own_dtypes(before, tensors_of(pipe))

@@ -11,7 +11,10 @@ from types import SimpleNamespace
 import pytest
 import torch
 from diffusers.models.unets.unet_2d_condition import UNet2DConditionOutput
-from finetuners.helpers import assert_same_random_states, freeze_all_but_norms, random_states, recoverer_view
+from finetuners.helpers import (
+    assert_own_dtypes, assert_same_random_states, freeze_all_but_norms, mixed_dtypes, random_states, recoverer_view,
+    tensors_of,
+)
 from fixtures.text_pipelines import (
     CAPTIONS, SD_RUN_KWARGS, caption_datamodule, recorded_teacher_runs, tiny_text_sd_pipeline,
 )
@@ -356,6 +359,16 @@ def test_a_real_distillation(recorded, tmp_path, caplog, seed_variables):
 
     with pytest.raises(FileExistsError):
         DenoiserDistiller.finetune(pipe, view, 0, "rec")
+
+
+@pytest.mark.parametrize("vae_dtype", [torch.float32, torch.bfloat16])
+def test_a_distillation_keeps_every_tensors_own_dtype(recorded, tmp_path, vae_dtype):
+    """A bfloat16 student UNet with a float32 module and buffer, beside a float32 or bfloat16 VAE."""
+    pipe = student()
+    before = mixed_dtypes(pipe, vae_dtype)
+    view = recoverer_view(DenoiserDistiller, tmp_path, recorded, learning_rate=3e-2, training_batch_size=1)
+    DenoiserDistiller.finetune(pipe, view, 0, "rec")
+    assert_own_dtypes(before, tensors_of(pipe))
 
 
 @pytest.mark.parametrize("seed_variables", [None, "7"], indirect=True)

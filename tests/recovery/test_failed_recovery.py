@@ -261,6 +261,36 @@ def test_the_rollback_keeps_copies_of_what_training_changes_only(monkeypatch, ca
         "in place by training although nothing of their modules trains; they keep their new values."]
 
 
+def test_the_rollback_names_buffers_changed_without_a_version_counter(monkeypatch, caplog):
+    """Writes that move no version counter: one through `.data`, as observers keep statistics, and one into a
+    buffer made in inference mode, which has no counter; a write that puts the same bytes back is no change."""
+    model = Quantized()
+    with torch.inference_mode():
+        model.packed.register_buffer("observed", torch.zeros(8))
+
+    def observe(module, args, output):
+        module.scales.data[3] += 1.0
+        module.qweight[7, 7] += 0  # its version counter moves, its bytes do not
+        with torch.inference_mode():
+            module.observed.copy_(output.detach().amax(0))
+
+    model.packed.register_forward_hook(observe)
+
+    def step_then_fail(wrapper, seed):
+        wrapper(torch.randn(4, 8, generator=torch.Generator().manual_seed(seed)))
+        raise RuntimeError("training failed")
+
+    packages = {**REAL_ADAPTERS, "Finetuner": recording_finetuner([], step_then_fail)}
+    lora = {"r": 4, "alpha_r_ratio": 1.0, "dropout": 0.0, "target_modules": ["proj"], "variant": "lora"}
+    view = View({"seed": 0, **{f"lora_{key}": value for key, value in lora.items()}}, **attached())
+    with pytest.raises(RuntimeError, match="training failed"):
+        with_packages(TextToTextLoRARecoverer, packages)()._apply(model, view)
+    assert [r.message for r in caplog.records if r.levelno == logging.ERROR] == [
+        "Could not put the model back as it was after the failed recovery: the buffers packed.scales, "
+        "packed.calls, packed.observed were changed in place by training although nothing of their modules "
+        "trains; they keep their new values."]
+
+
 def nudge(model, seed):
     """Training's stand-in: every trainable parameter of the model or pipeline moves by 0.01."""
     with torch.no_grad():

@@ -18,13 +18,14 @@ import datasets  # noqa: E402
 from diffusers import StableDiffusionPipeline, UNet2DConditionModel  # noqa: E402
 from transformers import CLIPTextConfig, CLIPTextModel, LlamaForCausalLM  # noqa: E402
 
-from fixtures.causal_lm import TEXT_RECORDS, tiny_llama, tiny_tokenizer  # noqa: E402
+from fixtures.causal_lm import TEXT_RECORDS, tiny_dots1, tiny_llama, tiny_tokenizer  # noqa: E402
 from fixtures.pipelines import PROMPT_LEN, SD_CROSS_DIM, tiny_sd_pipeline  # noqa: E402
 from recovery.doubles import recoverer_view  # noqa: E402
 from veltix.algorithms.recovery.adapter_recovery import (  # noqa: E402
     TextToImageInPlacePERPRecoverer, TextToImageLoRARecoverer, TextToImagePERPRecoverer,
     TextToTextInPlacePERPRecoverer, TextToTextLoRARecoverer, TextToTextPERPRecoverer,
 )
+from veltix.algorithms.recovery.adapters.low_rank_adapter import LoraAdapter  # noqa: E402
 from veltix.algorithms.recovery.distill_perp import (  # noqa: E402
     TextToImageInPlacePERPDistillationRecoverer, TextToImageLoraDistillationRecoverer,
     TextToImagePERPDistillationRecoverer,
@@ -83,6 +84,30 @@ def test_a_causal_lm_is_recovered(tmp_path, cls):
     assert not any(p.requires_grad for p in out.parameters())
     assert not any(m.training for m in out.modules())
     assert {p.dtype for p in out.parameters()} == {torch.float32}
+
+
+@pytest.mark.parametrize("cls, dtype", [(TextToTextLoRARecoverer, torch.bfloat16),
+                                        (TextToTextPERPRecoverer, torch.float16)])
+def test_a_recovered_model_keeps_each_tensors_own_dtype(tmp_path, monkeypatch, cls, dtype):
+    """Routers kept in float32 beside 16-bit weights (float16 ones train upcast to float32) come back
+    bit for bit; what trained comes back in its own dtype."""
+    # peft knows no default LoRA targets for this model type.
+    monkeypatch.setattr(LoraAdapter, "get_default_target_modules", staticmethod(lambda model: ["q_proj", "v_proj"]))
+    recoverer, model = cls(), tiny_dots1(dtype=dtype)
+    tensors = lambda: {n.replace(".base_layer", ""): t.detach().clone()  # noqa: E731
+                       for n, t in [*model.named_parameters(), *model.named_buffers()] if "lora_" not in n}
+    before = tensors()
+    view = text_view(recoverer, tmp_path, num_epochs=1.0)
+    recoverer._pre_smash_hook(model, view)
+    assert recoverer._apply(model, view) is model
+
+    after = tensors()
+    assert {n: t.dtype for n, t in after.items()} == {n: t.dtype for n, t in before.items()}
+    assert {n for n, t in before.items() if t.dtype == torch.float32} == {
+        f"model.layers.1.mlp.gate.{name}" for name in ("weight", "e_score_correction_bias")}
+    changed = {n for n in before if not torch.equal(before[n], after[n])}
+    assert all(any(part in n for part in ("norm", "bias", "lm_head")) for n in changed) and "gate" not in str(changed)
+    assert bool(changed) is recoverer.use_in_place
 
 
 def test_a_fresh_instance_repeats_the_run(tmp_path):

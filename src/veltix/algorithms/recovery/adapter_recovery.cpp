@@ -15,6 +15,7 @@
 
 #include "instance_state.hpp"
 #include "perp_recoverer.hpp"
+#include "tensor_dtypes.hpp"
 
 namespace py = pybind11;
 namespace vn = veltix::native;
@@ -393,19 +394,8 @@ void check_requirements(py::handle self, py::handle smash_config) {
 // --------------------------------------------------------------------------------------------
 // Putting the caller's model back after a failed run
 
-// The model itself, or the module components of a pipeline.
 py::list component_modules(py::handle model) {
-    py::object module_type = G[VN_NAME("torch")].attr(VN_NAME("nn")).attr(VN_NAME("Module"));
-    py::list modules;
-    if (vn::isinstance(model, module_type)) {
-        modules.append(model);
-        return modules;
-    }
-    py::object components = attribute(model, VN_NAME("components"));
-    if (components && vn::isinstance(components, py::type::of(py::dict())))
-        for (auto item : py::reinterpret_borrow<py::dict>(components))
-            if (vn::isinstance(item.second, module_type)) modules.append(item.second);
-    return modules;
+    return vr::component_modules(G[VN_NAME("torch")].attr(VN_NAME("nn")).attr(VN_NAME("Module")), model);
 }
 
 // Everything a run may change on the caller's objects, taken before its first change: the instance
@@ -416,8 +406,9 @@ py::list component_modules(py::handle model) {
 //
 // Values are copied only where training can change them: the parameters it trains and the buffers of the
 // modules that train or keep running statistics. The other buffers (a quantized layer's packed weights)
-// are only watched through their version counters, so that one changed in place all the same is reported
-// rather than silently kept.
+// are only watched, by a fingerprint of their bytes (a write through `.data` moves no version counter, and a
+// tensor made in inference mode has none), so that one changed all the same is reported rather than
+// silently kept.
 class Undo {
 public:
     Undo(py::handle self, py::handle model, py::handle recovery, py::handle smash_config, bool checkpoints)
@@ -438,8 +429,10 @@ public:
         }
         for (py::handle item : vn::call_method(recovery, VN_NAME("named_buffers"))) {
             py::tuple named = vn::unpack(item, 2);
-            py::object version = version_of(named[1]);
-            if (version) watched_.append(py::make_tuple(named[0], named[1], version));
+            py::object version = version_of(named[1]), print = fingerprint(named[1]);
+            if (version || print)
+                watched_.append(py::make_tuple(named[0], named[1], version ? version : py::none(),
+                                               print ? print : py::none()));
         }
         if (checkpoints) {
             folder_ = recovery_folder(smash_config);
@@ -454,8 +447,12 @@ public:
     void keep_trained_values(py::handle model, py::handle recovery) {
         for (py::handle param : vn::call(G[VN_NAME("get_trainable_parameters")], model))
             if (originals_.count(param.ptr())) values_.append(py::make_tuple(param, cpu_copy(param)));
+        // Copied back in place, which a tensor made in inference mode refuses: those are only watched.
         std::unordered_set<const void*> watched;
-        for (py::handle entry : watched_) watched.insert(py::reinterpret_borrow<py::tuple>(entry)[1].ptr());
+        for (py::handle entry : watched_) {
+            py::tuple saved = py::reinterpret_borrow<py::tuple>(entry);
+            if (!saved[2].is_none()) watched.insert(saved[1].ptr());
+        }
         for (py::handle module : vn::call_method(recovery, VN_NAME("modules"))) {
             if (!trains(module)) continue;
             py::object own = vn::call_method_kw(module, VN_NAME("buffers"), {}, {{VN_NAME("recurse"), Py_False}});
@@ -500,6 +497,47 @@ private:
             return tensor.attr(VN_NAME("_version"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_RuntimeError)) throw;
+            return py::object();
+        }
+    }
+
+    // A fingerprint of the tensor's bytes, no copy of them: its elements viewed as integers of their size,
+    // each mixed with its position (an injective mix, so one changed element always shows) and summed with
+    // wrapping int64 arithmetic, in chunks that bound the temporaries (only a buffer that is not contiguous is
+    // read through a transient contiguous copy). Empty where the bytes cannot be read that way (a meta tensor,
+    // a dtype with no integer view).
+    static py::object fingerprint(py::handle tensor) {
+        py::object torch = G[VN_NAME("torch")];
+        try {
+            return vn::with(vn::call(torch.attr(VN_NAME("no_grad"))), [&](py::object) -> py::object {
+                py::object flat = vn::call_method(tensor, VN_NAME("reshape"), py::int_(-1));
+                if (vn::truthy(flat.attr(VN_NAME("is_meta")))) return py::object();
+                const long long size = vn::expect_int(vn::call_method(flat, VN_NAME("element_size")), "element size");
+                const char* kind = size == 1 ? "uint8" : size == 2 ? "int16" : size == 4 ? "int32" : "int64";
+                py::object integers = vn::call_method(vn::call_method(flat, VN_NAME("contiguous")), VN_NAME("view"),
+                                                      torch.attr(py::str(kind)));
+                py::object int64 = torch.attr(VN_NAME("int64"));
+                const long long count = vn::length(integers);
+                py::object total = py::int_(0);
+                constexpr long long kChunk = 1LL << 21;
+                for (long long start = 0; start < count; start += kChunk) {
+                    const long long stop = std::min(count, start + kChunk);
+                    py::object values = vn::call_method_kw(vn::getitem(integers, py::slice(start, stop, 1)),
+                                                           VN_NAME("to"), {}, {{VN_NAME("dtype"), int64}});
+                    py::object positions = vn::call_kw(torch.attr(VN_NAME("arange")), {py::int_(start), py::int_(stop)},
+                                                       {{VN_NAME("dtype"), int64},
+                                                        {VN_NAME("device"), values.attr(VN_NAME("device"))}});
+                    py::object mixed = values * py::int_(0x5851F42D4C957F2DLL) + positions * py::int_(0x14057B7EF767814FLL);
+                    mixed = mixed ^ ((mixed >> py::int_(31)) & py::int_((1LL << 33) - 1));
+                    mixed = mixed * py::int_(0x2545F4914F6CDD1DLL);
+                    mixed = mixed ^ ((mixed >> py::int_(29)) & py::int_((1LL << 35) - 1));
+                    total = total + vn::call_method(vn::call_method(mixed, VN_NAME("sum")), VN_NAME("item"));
+                }
+                return py::make_tuple(total, py::int_(count));
+            });
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_NotImplementedError))
+                throw;
             return py::object();
         }
     }
@@ -550,14 +588,21 @@ private:
         });
     }
 
-    // Buffers that were not copied and were changed in place all the same: named, since they stay changed.
+    // Buffers that were not copied and were changed all the same (their bytes' fingerprint, or the version
+    // counter of one that has no fingerprint): named, since they stay changed.
     void report_changed_buffers() {
         py::list changed;
         for (py::handle entry : watched_) {
             py::tuple saved = py::reinterpret_borrow<py::tuple>(entry);
             if (copied_.count(saved[1].ptr())) continue;
-            py::object version = version_of(saved[1]);
-            if (version && !vn::compare(version, saved[2], Py_EQ)) changed.append(saved[0]);
+            bool moved;
+            if (!saved[3].is_none()) {
+                py::object print = fingerprint(saved[1]);
+                moved = !print || !vn::compare(print, saved[3], Py_EQ);
+            } else {
+                moved = !vn::compare(version_of(saved[1]), saved[2], Py_EQ);
+            }
+            if (moved) changed.append(saved[0]);
         }
         if (changed.empty()) return;
         logger().attr(VN_NAME("error"))(py::str(kBuffersChanged).format(py::str(", ").attr("join")(changed)));
@@ -589,7 +634,7 @@ private:
     py::object self_, generator_, generator_state_;
     std::vector<vr::InstanceState> objects_;
     py::list parameters_, values_, buffers_;
-    py::list watched_;  // (name, buffer, version) of the module to recover
+    py::list watched_;  // (name, buffer, version or None, fingerprint or None) of the module to recover
     std::unordered_set<const void*> originals_, copied_;
     py::object folder_, folder_entries_;
 };

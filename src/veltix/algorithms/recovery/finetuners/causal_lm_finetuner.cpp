@@ -1,12 +1,13 @@
 // Supervised finetuning of a causal language model's trainable parameters with trl's SFT trainer, on the
 // configuration's recovery data: a tokenized or a text data set, or next-token (input, label) pairs rebuilt
 // as token sequences. The trainer writes into a temporary folder beside the cache directory, removed after
-// training; the model comes back in evaluation mode and in its own dtype.
+// training; the model comes back in evaluation mode, each parameter and buffer in the dtype it had on entry.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../instance_state.hpp"
+#include "../tensor_dtypes.hpp"
 #include "finetuner_support.hpp"
 
 namespace py = pybind11;
@@ -252,9 +253,11 @@ py::object finetune(py::handle cls, py::handle model, py::handle smash_config, v
         vn::call_method(cls, VN_NAME("_format_dataset_for_causal_lm"), dataset, view("dataset_text_field")), 2);
     py::str optim = trainer_optimizer(view("optimizer"));
 
+    // Each tensor's dtype as it is now, put back per tensor after training (and when it raises).
+    vr::TensorDtypes dtypes(torch_attr(VN_NAME("nn")).attr(VN_NAME("Module")), model);
     vn::call_method(model, VN_NAME("train"));
     // Float16 weights cannot be trained with the trainer's fp16 mode (its gradient scaler refuses them on
-    // CUDA and the CPU run diverges to NaN without a word): they train in float32 and are cast back below.
+    // CUDA and the CPU run diverges to NaN without a word): they train in float32 and go back with the rest.
     const bool half = vn::compare(dtype, torch_attr(VN_NAME("float16")), Py_EQ);
     if (half) vn::call_method_kw(model, VN_NAME("to"), {}, {{VN_NAME("dtype"), torch_attr(VN_NAME("float32"))}});
     py::object logging_steps = report_every_n_samples
@@ -306,10 +309,10 @@ py::object finetune(py::handle cls, py::handle model, py::handle smash_config, v
     py::object trained = vn::call_method(trainer.attr(VN_NAME("accelerator")), VN_NAME("unwrap_model"),
                                          trainer.attr(VN_NAME("model")));
     vn::call_method(trained, VN_NAME("eval"));
-    py::object result = vn::call_method_kw(trained, VN_NAME("to"), {}, {{VN_NAME("dtype"), dtype}});
+    dtypes.restore();
     leftovers.restore();
     guard.restore();
-    return result;
+    return trained;
 }
 
 }  // namespace
@@ -343,7 +346,7 @@ PYBIND11_MODULE(causal_lm_finetuner, m) {
                          {"cls", "model", "smash_config", "seed", "recoverer", vn::opt("report_every_n_samples", py::none())},
                          finetune,
                          "Finetunes the model's trainable parameters on the configuration's recovery data and returns "
-                         "it in evaluation mode, in its own dtype.")
+                         "it in evaluation mode, each tensor in its own dtype.")
         .def_staticmethod("_format_dataset_for_causal_lm", {"dataset", "text_field"}, format_dataset, kFormatDoc)
         .finish();
 }

@@ -11,6 +11,7 @@
 namespace py = pybind11;
 namespace vn = veltix::native;
 namespace vf = veltix::finetuning;
+namespace vr = veltix::recovery;
 namespace vt = veltix::training;
 
 namespace {
@@ -329,7 +330,7 @@ py::object finetune(py::handle, py::handle pipeline, py::handle smash_config, vn
     py::object data = smash_config.attr(VN_NAME("data"));
     if (!vn::isinstance(data, G[VN_NAME("DiffusionDistillationDataModule")]))
         vn::raise(PyExc_ValueError, kNeedsDataModule + vn::str_of(data) + ".");
-    py::object dtype = vn::call(G[VN_NAME("get_dtype")], pipeline);
+    py::object dtype = vf::training_dtype(G, pipeline);
     py::object device = vn::call(G[VN_NAME("get_device")], pipeline);
     py::object lora_r;
     try {
@@ -365,24 +366,27 @@ py::object finetune(py::handle, py::handle pipeline, py::handle smash_config, vn
     py::tuple cadence = vf::validation_cadence(view("validate_every_n_epoch"));
     py::object accelerator = vn::call(G[VN_NAME("get_device_type")], pipeline);
     if (vn::compare(accelerator, py::str("accelerator"), Py_EQ)) accelerator = py::str("auto");
+    vr::TensorDtypes dtypes(vf::module_type(G), pipeline);
     vf::QuietLightning quiet(G);
-    py::object trainer = vn::call_kw(G[VN_NAME("Trainer")], {},
-                                     {{VN_NAME("callbacks"), callbacks},
-                                      {VN_NAME("max_epochs"), view("num_epochs")},
-                                      {VN_NAME("inference_mode"), Py_False},
-                                      {VN_NAME("precision"), vf::precision_of(G, dtype)},
-                                      {VN_NAME("log_every_n_steps"), accumulation},
-                                      {VN_NAME("check_val_every_n_epoch"), cadence[0]},
-                                      {VN_NAME("val_check_interval"), cadence[1]},
-                                      {VN_NAME("logger"), Py_False},
-                                      {VN_NAME("enable_model_summary"), Py_False},
-                                      {VN_NAME("num_sanity_val_steps"), py::int_(0)},
-                                      {VN_NAME("accelerator"), accelerator}});
+    py::dict settings;
+    settings["callbacks"] = callbacks;
+    settings["max_epochs"] = view("num_epochs");
+    settings["inference_mode"] = py::bool_(false);
+    vf::add_precision(G, settings, dtype);
+    settings["log_every_n_steps"] = accumulation;
+    settings["check_val_every_n_epoch"] = cadence[0];
+    settings["val_check_interval"] = cadence[1];
+    settings["logger"] = py::bool_(false);
+    settings["enable_model_summary"] = py::bool_(false);
+    settings["num_sanity_val_steps"] = py::int_(0);
+    settings["accelerator"] = accelerator;
+    py::object trainer = vn::call_with(G[VN_NAME("Trainer")], py::tuple(), settings);
     vf::validate_and_fit(trainer, module, train_loader, val_loader,
                          [&] {
                              vn::call_kw(G[VN_NAME("seed_everything")], {fit_seed}, {{VN_NAME("verbose"), Py_False}});
                          });
     quiet.restore();
+    dtypes.restore();
     return vn::call_method(pipeline, VN_NAME("to"), device);
 }
 
@@ -391,6 +395,7 @@ py::object finetune(py::handle, py::handle pipeline, py::handle smash_config, vn
 PYBIND11_MODULE(denoiser_distiller, m) {
     vn::Module mod(m, G);
     vf::import_common(mod);
+    vf::define_precision_plugin(mod, G);
     mod.import_module("random", "random");
     mod.import("builtins", "range");
     mod.import("builtins", "issubclass");

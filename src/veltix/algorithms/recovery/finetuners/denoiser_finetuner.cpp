@@ -8,6 +8,7 @@
 namespace py = pybind11;
 namespace vn = veltix::native;
 namespace vf = veltix::finetuning;
+namespace vr = veltix::recovery;
 
 namespace {
 
@@ -95,6 +96,9 @@ py::object prepare_latents_targets(py::handle self, py::handle images, py::handl
     // backward crashes on such inputs when they take no gradient (a trainable norm in the denoiser), so the
     // denoiser gets them in the standard layout (same values).
     latents = vn::call_method(latents * py::object(config.attr(VN_NAME("scaling_factor"))), VN_NAME("contiguous"));
+    // The denoiser takes them in its own dtype, which a VAE kept in float32 beside it does not share.
+    latents = vn::call_method_kw(latents, VN_NAME("to"), {},
+                                 {{VN_NAME("dtype"), vf::denoiser_dtype(G, self.attr(VN_NAME("denoiser")))}});
     py::object noise = vn::call_kw(vf::torch_attr(G, VN_NAME("randn")), {latents.attr(VN_NAME("shape"))},
                                    {{VN_NAME("generator"), generator},
                                     {VN_NAME("dtype"), latents.attr(VN_NAME("dtype"))},
@@ -185,7 +189,7 @@ py::list get_hyperparameters(py::handle, vn::Kwargs overrides) {
 
 py::object finetune(py::handle, py::handle pipeline, py::handle smash_config, vn::Int seed, std::string recoverer) {
     auto view = [&](const char* key) { return vn::getitem(smash_config, py::str(key)); };
-    py::object dtype = vn::call(G[VN_NAME("get_dtype")], pipeline);
+    py::object dtype = vf::training_dtype(G, pipeline);
     py::object device = smash_config.attr(VN_NAME("device"));
     py::object device_type = py::isinstance<py::str>(device) ? device : py::object(device.attr(VN_NAME("type")));
 
@@ -223,23 +227,26 @@ py::object finetune(py::handle, py::handle pipeline, py::handle smash_config, vn
     vn::call_kw(folder.attr(VN_NAME("mkdir")), {}, {{VN_NAME("exist_ok"), Py_True}, {VN_NAME("parents"), Py_True}});
     py::list callbacks = vf::callbacks(G, folder, py::str(recoverer + "-{epoch:02d}-{validation_loss:.4f}"));
     py::tuple cadence = vf::validation_cadence(view("validate_every_n_epoch"));
+    vr::TensorDtypes dtypes(vf::module_type(G), pipeline);
     vf::QuietLightning quiet(G);
-    py::object trainer = vn::call_kw(G[VN_NAME("Trainer")], {},
-                                     {{VN_NAME("accelerator"), device_type},
-                                      {VN_NAME("callbacks"), callbacks},
-                                      {VN_NAME("max_epochs"), view("num_epochs")},
-                                      {VN_NAME("gradient_clip_val"), py::float_(1.0)},
-                                      {VN_NAME("precision"), vf::precision_of(G, dtype)},
-                                      {VN_NAME("accumulate_grad_batches"), view("gradient_accumulation_steps")},
-                                      {VN_NAME("check_val_every_n_epoch"), cadence[0]},
-                                      {VN_NAME("val_check_interval"), cadence[1]},
-                                      {VN_NAME("logger"), Py_False},
-                                      {VN_NAME("enable_model_summary"), Py_False}});
+    py::dict settings;
+    settings["accelerator"] = device_type;
+    settings["callbacks"] = callbacks;
+    settings["max_epochs"] = view("num_epochs");
+    settings["gradient_clip_val"] = py::float_(1.0);
+    vf::add_precision(G, settings, dtype);
+    settings["accumulate_grad_batches"] = view("gradient_accumulation_steps");
+    settings["check_val_every_n_epoch"] = cadence[0];
+    settings["val_check_interval"] = cadence[1];
+    settings["logger"] = py::bool_(false);
+    settings["enable_model_summary"] = py::bool_(false);
+    py::object trainer = vn::call_with(G[VN_NAME("Trainer")], py::tuple(), settings);
     vf::validate_and_fit(trainer, module, train_loader, val_loader, [&] {
         vn::call_kw(G[VN_NAME("seed_everything")], {fit_seed},
                     {{VN_NAME("workers"), Py_True}, {VN_NAME("verbose"), Py_False}});
     });
     quiet.restore();
+    dtypes.restore();
     return vn::call_method(pipeline, VN_NAME("to"), device_type);
 }
 
@@ -248,6 +255,7 @@ py::object finetune(py::handle, py::handle pipeline, py::handle smash_config, vn
 PYBIND11_MODULE(denoiser_finetuner, m) {
     vn::Module mod(m, G);
     vf::import_common(mod);
+    vf::define_precision_plugin(mod, G);
     for (const char* name : {"get_training_scheduler", "sample_timesteps", "add_noise", "get_target"})
         mod.import("veltix.algorithms.recovery.finetuners.diffusers.noise_scheduler_api", name);
     mod.import("veltix.algorithms.recovery.finetuners.diffusers.pipeline_predict", "get_pipeline_predict_fn");

@@ -1,10 +1,14 @@
 // What the text-to-image finetuner and distiller share: the optional 8-bit optimizer, the hyperparameter
 // rows both declare, the optimizer's epsilon at 16-bit precision, the loss report of an epoch, the
 // trainer's validation cadence and precision, and Lightning kept quiet while it trains.
+// The precision follows the denoiser, which is what trains; its 16-bit plugin leaves every tensor in its own
+// dtype (a module kept in float32 inside the denoiser, a float32 VAE beside it), where Lightning's own would
+// cast the whole module once.
 #pragma once
 
 #include <string>
 
+#include "../tensor_dtypes.hpp"
 #include "veltix/algorithm_class.hpp"
 #include "veltix/native/native.hpp"
 
@@ -41,6 +45,7 @@ inline void import_common(vn::Module& mod) {
     mod.import("pytorch_lightning", "seed_everything");
     mod.import("pytorch_lightning.callbacks", "EarlyStopping");
     mod.import("pytorch_lightning.callbacks", "ModelCheckpoint");
+    mod.import("pytorch_lightning.plugins.precision", "HalfPrecision");
     mod.import("pathlib", "Path");
     mod.import("ConfigSpace", "CategoricalHyperparameter");
     mod.import("ConfigSpace", "Constant");
@@ -197,6 +202,50 @@ inline py::str precision_of(const vn::Globals& G, py::handle dtype) {
     if (vn::compare(dtype, torch_attr(G, VN_NAME("float16")), Py_EQ)) return py::str("16-true");
     if (vn::compare(dtype, torch_attr(G, VN_NAME("bfloat16")), Py_EQ)) return py::str("bf16-true");
     return py::str("32");
+}
+
+inline py::object module_type(const vn::Globals& G) { return torch_attr(G, VN_NAME("nn")).attr(VN_NAME("Module")); }
+
+// The dtype the denoiser computes in: its own `dtype` where it has one (diffusers' models skip the modules
+// they keep in float32), else its first floating-point parameter's.
+inline py::object denoiser_dtype(const vn::Globals& G, py::handle denoiser) {
+    if (vn::hasattr(denoiser, VN_NAME("dtype"))) {
+        py::object dtype = denoiser.attr(VN_NAME("dtype"));
+        if (vn::isinstance(dtype, torch_attr(G, VN_NAME("dtype")))) return dtype;
+    }
+    return vn::call(G[VN_NAME("get_dtype")], denoiser);
+}
+
+// The dtype training runs in: the denoiser's, or the pipeline's first floating-point parameter's for a
+// pipeline without one.
+inline py::object training_dtype(const vn::Globals& G, py::handle pipeline) {
+    py::object denoiser = vn::unpack(vn::call(G[VN_NAME("get_denoiser_attr")], pipeline), 2)[0];
+    if (vn::isinstance(denoiser, module_type(G))) return denoiser_dtype(G, denoiser);
+    return vn::call(G[VN_NAME("get_dtype")], pipeline);
+}
+
+// The trainer's precision keywords for `dtype`: "32" as it is, a 16-bit precision as the plugin that keeps
+// each tensor's dtype.
+inline void add_precision(const vn::Globals& G, py::dict keywords, py::handle dtype) {
+    py::str precision = precision_of(G, dtype);
+    if (vn::compare(precision, py::str("32"), Py_EQ)) {
+        keywords["precision"] = precision;
+        return;
+    }
+    py::list plugins;
+    plugins.append(vn::call(G[VN_NAME("_OwnDtypesPrecision")], precision));
+    keywords["plugins"] = plugins;
+}
+
+// Lightning's 16-bit precision (inputs cast, 16-bit default dtype in forward) without the cast of the whole
+// module: a module the model keeps in float32 stays so, and is not rounded.
+inline void define_precision_plugin(vn::Module& mod, const vn::Globals& G) {
+    vn::Class(mod, "_OwnDtypesPrecision", py::make_tuple(G[VN_NAME("HalfPrecision")]),
+              "Lightning's 16-bit precision that leaves every tensor of the module in its own dtype.")
+        .def("convert_module", {"self", "module"},
+             [](py::handle, py::handle module) { return py::reinterpret_borrow<py::object>(module); },
+             "The module as it is.")
+        .finish();
 }
 
 // The early-stopping and best-checkpoint callbacks on "validation_loss", in this order.
