@@ -45,7 +45,7 @@ test: build
 ASAN_TREE := build/asan/tree
 test-sanitize: setup
 	rm -rf $(ASAN_TREE) && mkdir -p $(ASAN_TREE)
-	cp -r src tests examples bench tools docs standins pyproject.toml $(ASAN_TREE)/
+	cp -r src tests examples bench tools docs standins pyproject.toml .gitignore $(ASAN_TREE)/
 	find $(ASAN_TREE) \( -name '*.so' -o -name '__pycache__' \) -prune -exec rm -rf {} +
 	flock build/.lock $(CMAKE_CONFIGURE) -B build/asan/cmake -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
 	    -DVELTIX_SANITIZE=ON \
