@@ -36,8 +36,8 @@ test: build
 	HF_HUB_OFFLINE=1 $(VPY) -m pytest -q
 
 # The whole suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer. They are
-# built into a copy of the tree (sources, tests and the files tests read) under build/asan/tree, so the
-# development build stays as it is;
+# built into a copy of the tree (sources, tests and the files tests and their wheel builds read) under
+# build/asan/tree, so the development build stays as it is;
 # the ASan runtime is preloaded into the interpreter, with leak detection off (CPython keeps its
 # objects alive at exit by design). `velto` is pure Python and comes, as everywhere in this environment,
 # from the checkout's src/velto (the stand-in's editable install); the copy in the tree only serves the
@@ -45,7 +45,7 @@ test: build
 ASAN_TREE := build/asan/tree
 test-sanitize: setup
 	rm -rf $(ASAN_TREE) && mkdir -p $(ASAN_TREE)
-	cp -r src tests examples bench tools docs standins pyproject.toml .gitignore $(ASAN_TREE)/
+	cp -r src tests examples bench tools docs standins pyproject.toml README.md .gitignore $(ASAN_TREE)/
 	find $(ASAN_TREE) \( -name '*.so' -o -name '__pycache__' \) -prune -exec rm -rf {} +
 	flock build/.lock $(CMAKE_CONFIGURE) -B build/asan/cmake -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
 	    -DVELTIX_SANITIZE=ON \
