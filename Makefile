@@ -10,10 +10,15 @@ JOBS    ?= $(shell nproc)
 
 setup: $(STAMP)
 
-$(STAMP): pyproject.toml tools/requirements.py
+# The host stand-in is a distribution of its own (veltix-host-standin, import package velto), installed
+# editable: in this environment `velto` is always the checkout's src/velto, so edits to it apply at once.
+HOST_STANDIN := standins/velto-host
+
+$(STAMP): pyproject.toml tools/requirements.py $(HOST_STANDIN)/pyproject.toml
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) tools/requirements.py > $(VENV)/requirements.txt
 	$(VPY) -m pip install -q -r $(VENV)/requirements.txt
+	$(VPY) -m pip install -q --no-deps --no-build-isolation -e $(HOST_STANDIN)
 	touch $(STAMP)
 
 # Builds are serialised with a lock: several shells may build the same tree at once.
@@ -31,14 +36,16 @@ test: build
 	HF_HUB_OFFLINE=1 $(VPY) -m pytest -q
 
 # The whole suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer. They are
-# built into a copy of the tree (sources, tests and the files tests read) under build/asan/tree, so the
-# development build stays as it is;
+# built into a copy of the tree (sources, tests and the files tests and their wheel builds read) under
+# build/asan/tree, so the development build stays as it is;
 # the ASan runtime is preloaded into the interpreter, with leak detection off (CPython keeps its
-# objects alive at exit by design).
+# objects alive at exit by design). `velto` is pure Python and comes, as everywhere in this environment,
+# from the checkout's src/velto (the stand-in's editable install); the copy in the tree only serves the
+# tests that build the stand-in's distribution.
 ASAN_TREE := build/asan/tree
 test-sanitize: setup
 	rm -rf $(ASAN_TREE) && mkdir -p $(ASAN_TREE)
-	cp -r src tests examples bench tools docs pyproject.toml $(ASAN_TREE)/
+	cp -r src tests examples bench tools docs standins pyproject.toml README.md .gitignore $(ASAN_TREE)/
 	find $(ASAN_TREE) \( -name '*.so' -o -name '__pycache__' \) -prune -exec rm -rf {} +
 	flock build/.lock $(CMAKE_CONFIGURE) -B build/asan/cmake -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
 	    -DVELTIX_SANITIZE=ON \

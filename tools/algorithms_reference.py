@@ -33,7 +33,8 @@ smash_config["periodic_cache_interval"] = 3
 ```
 
 Undo, below, says what `unsmash(pipe)` (or `destroy()` on the smashed model) gives back. "Combines with" names
-the registered algorithms of other groups that one configuration may choose together with it.
+the registered algorithms of other groups that one configuration may choose together with it. "Runs on" lists
+the devices an algorithm declares and, where that is not the whole story, what happens on a machine like this one.
 """
 
 
@@ -96,6 +97,29 @@ def _combines_with(space: Any, name: str, group_order: list[str]) -> str:
     return "; ".join(f"{group}: {', '.join(by_group[group])}" for group in groups)
 
 
+# Where an algorithm really runs, beyond the devices it declares (nothing refuses an undeclared device).
+RUNS_ON_HERE = {
+    "fp4": "without CUDA, on the CPU in Triton's interpreter: start Python with TRITON_INTERPRET=1 (without it the "
+    "quantizer refuses the model before changing it) and use float32 or float16 weights (bfloat16 is refused "
+    "there); this runs FP-Quant's pseudo-quantization and is slow",
+    "realesrgan_upscale": "the `upscale` extra it needs is for CUDA machines only (its torchvision is a CUDA build "
+    "that cannot be imported beside the CPU torch); without the extra, smashing stops with an error naming it",
+}
+# Every recoverer trains on the CPU too, with one warning when the configuration's device is the CPU.
+RECOVERY_ON_CPU = (
+    "also on the CPU (slowly): with the configuration's device on the CPU (the default) it logs the warning "
+    '"Model is on CPU, this is not recommended for recovery as it may take a long time." and trains there'
+)
+
+
+def _runs_on(name: str, algorithm: Any) -> str:
+    declared = ", ".join(algorithm.runs_on)
+    here = RUNS_ON_HERE.get(name)
+    if here is None and algorithm.algorithm_group == "recoverer" and "cpu" not in algorithm.runs_on:
+        here = RECOVERY_ON_CPU
+    return f"{declared} (declared); {here}" if here else declared
+
+
 def _needs(algorithm: Any) -> str:
     needs = [
         what
@@ -143,7 +167,7 @@ def render() -> str:
             f"- Group: {algorithm.algorithm_group}",
             f"- Supports: {supports}",
             f"- Needs attached: {_needs(algorithm)}",
-            f"- Runs on: {', '.join(algorithm.runs_on)}",
+            f"- Runs on: {_runs_on(name, algorithm)}",
             f"- Combines with: {_combines_with(space, name, ALGORITHM_GROUPS)}",
             f"- Undo restores the model: {undo}",
             f"- Deprecated: {'yes, in favour of ' + DEPRECATED[name] if name in DEPRECATED else 'no'}",

@@ -229,8 +229,8 @@ def real_fp4_kernels(monkeypatch):
         ({"hadamard_group_size": 16}, None, ValueError, "MXFP4 can only be used with hadamard_group_size"),
         # Groups wider than a layer's inputs: every layer is checked before the first one changes.
         ({"hadamard_group_size": 128}, None, ValueError,
-         r"^Cannot quantize layer `fc1` to FP4: its in_features \(64\) must be a multiple of hadamard_group_size "
-         r"\(128\); leave it out with an \"exclude\" pattern in target_modules. No layer was changed.$"),
+         r"^Cannot quantize layer `fc1` to FP4: its in_features \(64\) must be a multiple of fp4_hadamard_group_size "
+         r"\(128\); leave it out with an \"exclude\" pattern in fp4_target_modules. No layer was changed.$"),
         # Real FP4 kernels need the weights on the GPU.
         ({}, real_fp4_kernels, ValueError,
          "^Cannot quantize layer `fc1` to FP4: FP-Quant's FP4 kernels need its weight on a CUDA or XPU device, "
@@ -251,7 +251,8 @@ def test_a_layer_the_transform_cannot_group_is_refused_before_any_change(sd_pipe
     # The default targets of the tiny UNet include its time embedding projections, 16 inputs wide.
     modules = dict(sd_pipe.unet.named_modules())
     with pytest.raises(ValueError, match=r"^Cannot quantize layer `unet\.down_blocks\.0\.resnets\.0\.time_emb_proj` "
-                                         r"to FP4: its in_features \(16\) must be a multiple of hadamard_group_size \(32\)"):
+                                         r"to FP4: its in_features \(16\) must be a multiple of "
+                                         r"fp4_hadamard_group_size \(32\)"):
         Fp4Quantizer()._apply(sd_pipe, view())
     assert dict(sd_pipe.unet.named_modules()) == modules
     assert not any(isinstance(module, FPQuantLinear) for module in sd_pipe.unet.modules())
