@@ -1529,18 +1529,15 @@ PyObject* deep_copy(PyObject* value, PyObject* memo) {
 // patch copied, and at every WeakRef copied (a helper holds its anchor through one, so a copied helper has
 // copied its anchor). A pending copy whose anchor is never copied stays a placeholder.
 
-// The pending list of this deep copy (borrowed from the memo), nullptr when none; `make` creates it. nullptr
-// with an error set on failure.
+// The pending list of this deep copy (a new reference), nullptr when none; `make` creates it. nullptr with an
+// error set on failure.
 PyObject* pending_copies(PyObject* memo, bool make) {
-    PyObject* key = PyLong_FromVoidPtr(&PatchType);
-    if (!key) return nullptr;
-    PyObject* list = PyDict_Check(memo) ? PyDict_GetItemWithError(memo, key) : nullptr;
+    PyObject* key = reinterpret_cast<PyObject*>(&PatchType);
+    PyObject* list = memo_get(memo, key);
     if (!list && !PyErr_Occurred() && make) {
-        PyObject* made = PyList_New(0);
-        if (made && PyObject_SetItem(memo, key, made) == 0) list = made;
-        Py_XDECREF(made);  // the memo holds it
+        list = PyList_New(0);
+        if (list && memo_set(memo, key, list) < 0) Py_CLEAR(list);
     }
-    Py_DECREF(key);
     return list;
 }
 
@@ -1559,25 +1556,26 @@ int copy_state_into(PyObject* copied, PatchObject* p, PyObject* memo) {
 int resolve_pending(PyObject* memo) {
     PyObject* list = pending_copies(memo, false);
     if (!list) return PyErr_Occurred() ? -1 : 0;
+    int r = 0;
     // Completing one copies more, which may complete others: the list is searched again after each.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list);) {
+    for (Py_ssize_t i = 0; r == 0 && i < PyList_GET_SIZE(list);) {
         PyObject* entry = PyList_GET_ITEM(list, i);
         PatchObject* p = as_patch(PyTuple_GET_ITEM(entry, 0));
         PyObject* anchor = patch_anchor(p);
         PyObject* found = anchor ? memo_get(memo, anchor) : nullptr;
         if (!found) {
-            if (PyErr_Occurred()) return -1;
+            if (PyErr_Occurred()) r = -1;
             ++i;
             continue;
         }
         Py_DECREF(found);
         Py_INCREF(entry);
-        const int r = PySequence_DelItem(list, i) < 0 ? -1 : copy_state_into(PyTuple_GET_ITEM(entry, 1), p, memo);
+        r = PySequence_DelItem(list, i) < 0 ? -1 : copy_state_into(PyTuple_GET_ITEM(entry, 1), p, memo);
         Py_DECREF(entry);
-        if (r < 0) return -1;
         i = 0;
     }
-    return 0;
+    Py_DECREF(list);
+    return r;
 }
 
 // A placeholder for `p` in `owner_copy`, memoized, with its cleanup kept alive by the memo. A new reference.
@@ -1651,6 +1649,7 @@ PyObject* patch_deepcopy(PyObject* self, PyObject* memo) {
         PyObject* entry = list ? PyTuple_Pack(2, self, placeholder) : nullptr;
         const int noted = entry ? PyList_Append(list, entry) : -1;
         Py_XDECREF(entry);
+        Py_XDECREF(list);
         if (noted < 0) Py_CLEAR(placeholder);
         return placeholder;
     }
