@@ -132,6 +132,39 @@ def test_a_dropped_smashed_model_is_freed_at_once(case, request):
         gc.enable()
 
 
+# The rows whose helpers wrap the pipeline's own callables for its run.
+WRAPPING = {"prompt_trim", "realesrgan_upscale", "progressive_resolution", "bottleneck"}
+
+
+@pytest.mark.parametrize("case", [param for param in PARAMS if param.values[0] is not None
+                                  and param.values[0].algorithm in WRAPPING])
+def test_a_run_whose_caller_lets_go_of_the_model_midway_ends_smashed(case, request):
+    """A server drops its last reference (and the collector runs) while the model's own run is under way: the run
+    ends as the smashed model's does, and the model goes once it returns."""
+    model = case.build()
+    smash(model, configured(case, model, request))
+    expected = case.run(model)
+    holder = {"model": model}
+    gone = weakref.ref(model)
+    denoiser = getattr(model, "transformer", None) or model.unet
+
+    def let_go(module, args):
+        holder.clear()
+        gc.collect()
+
+    hook = denoiser.register_forward_pre_hook(let_go)
+    del model
+    gc.collect()
+    gc.disable()
+    try:
+        result = case.run(holder["model"])
+        hook.remove()
+        assert same(result, expected)
+        assert gone() is None  # freed once the run returned, by reference counting
+    finally:
+        gc.enable()
+
+
 @pytest.mark.parametrize("case", PARAMS)
 def test_a_failed_smash_changes_nothing(case, request, monkeypatch):
     expect_pending(case, "failed smash", request)
