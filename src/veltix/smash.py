@@ -5,7 +5,9 @@ Stands for the smash entry and model wrapper of the package's sibling modules.
 
 from __future__ import annotations
 
+import inspect
 import logging
+import sys
 import warnings
 import weakref
 from typing import Any
@@ -104,11 +106,20 @@ UNDO_WHILE_RUNNING = (
 
 
 def _running(model: Any) -> bool:
-    """Whether a call is passing through a wrapper of one of the model's helpers (in any thread)."""
+    """Whether the model runs, in any thread: a call is passing through a wrapper of one of its helpers, or its
+    class's own call (`model(...)`, which reaches none of them at its entry) is under way with it."""
     for attribute in HELPER_ATTRIBUTES:
         helper = vars(model).get(attribute)
         if helper is not None and any(getattr(patch, "calls", 0) for patch in vars(helper).get("_patches", ())):
             return True
+    code = getattr(inspect.unwrap(getattr(type(model), "__call__", None)), "__code__", None)
+    if code is None:
+        return False
+    for frame in sys._current_frames().values():
+        while frame is not None:
+            if frame.f_code is code and frame.f_locals.get("self") is model:
+                return True
+            frame = frame.f_back
     return False
 
 

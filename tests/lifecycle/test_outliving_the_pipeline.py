@@ -447,15 +447,33 @@ def test_an_undo_under_a_hook_leaves_nothing_once_the_hook_goes(chosen):
     assert patches_in(pipe.transformer, pipe.scheduler, pipe) == []
 
 
+def undo_from_a_block_hook(pipe):
+    hook = pipe.transformer.transformer_blocks[0].register_forward_pre_hook(lambda module, args: unsmash(pipe))
+    try:
+        flux_run(pipe)
+    finally:
+        hook.remove()
+
+
+def undo_from_a_step_callback_of_the_class_call(pipe):
+    """`pipe(...)` passes no wrapper of ours at its entry, and between steps none is under way."""
+
+    def callback(_pipe, step, _timestep, _tensors):
+        if step == 2:
+            unsmash(pipe)
+        return {}
+
+    pipe(**flux_call_kwargs(STEPS), callback_on_step_end=callback)
+
+
+@pytest.mark.parametrize("undo_in_run", [undo_from_a_block_hook, undo_from_a_step_callback_of_the_class_call])
 @pytest.mark.parametrize("chosen", RESAMPLERS + CACHERS[:1], ids=name)
-def test_an_undo_from_inside_the_pipelines_own_run_is_refused(chosen):
+def test_an_undo_from_inside_the_pipelines_own_run_is_refused(chosen, undo_in_run):
     pipe = tiny_flux_pipeline()
     smash(pipe, configured(chosen))
     smashed_result = flux_run(pipe)
-    hook = pipe.transformer.transformer_blocks[0].register_forward_pre_hook(lambda module, args: unsmash(pipe))
     with pytest.raises(RuntimeError, match="^cannot undo a smash while its pipeline runs"):
-        flux_run(pipe)
-    hook.remove()
+        undo_in_run(pipe)
     assert same(flux_run(pipe), smashed_result)  # still smashed, whole
     unsmash(pipe)
     assert same(flux_run(pipe), flux_run(tiny_flux_pipeline()))
