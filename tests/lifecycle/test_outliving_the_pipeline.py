@@ -14,6 +14,7 @@ import torch
 from accelerate.hooks import ModelHook, add_hook_to_module, remove_hook_from_module
 from diffusers import FlowMatchEulerDiscreteScheduler, FluxPipeline
 
+from fixtures.freeing import freed_when_dropped
 from fixtures.pipelines import flux_call_kwargs, sd_call_kwargs, tiny_flux_pipeline, tiny_sd_pipeline
 from lifecycle.cases import STEPS, flux_run, same
 from velto.config.smash_config import SmashConfig
@@ -395,17 +396,10 @@ def test_a_deep_copy_that_reaches_a_part_first_is_smashed_as_the_original(chosen
     pipe = tiny_flux_pipeline()
     smash(pipe, configured(chosen))
     smashed_result = flux_run(pipe)
-    copied = copy.deepcopy(CONTAINERS[container](pipe))["pipe"]
-    assert same(flux_run(copied), smashed_result)
+    copies = copy.deepcopy(CONTAINERS[container](pipe))
+    assert same(flux_run(copies["pipe"]), smashed_result)
     assert same(flux_run(pipe), smashed_result)  # the original unchanged
-    ref = weakref.ref(copied)
-    gc.collect()
-    gc.disable()
-    try:
-        del copied
-        assert ref() is None  # freed at once
-    finally:
-        gc.enable()
+    assert freed_when_dropped(copies, "pipe")  # the copied pipeline goes at once
 
 
 def test_a_service_copied_whole_keeps_its_smash():

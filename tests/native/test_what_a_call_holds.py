@@ -15,6 +15,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import native_samples as ns  # noqa: E402
 
+from fixtures.freeing import freed_when_dropped  # noqa: E402
 from veltix._native import Patch  # noqa: E402
 
 
@@ -133,15 +134,8 @@ def test_a_deep_copy_is_smashed_whatever_it_reaches_first(container, own_forward
     copied.helper.disable()
     assert copied.part.forward(3) == expected and ("forward" in vars(copied.part)) == own_forward
 
-    copied = copy.deepcopy(CONTAINERS[container](pipe))["pipe"]
-    ref = weakref.ref(copied)
-    gc.collect()
-    gc.disable()
-    try:
-        del copied
-        assert ref() is None  # freed at once
-    finally:
-        gc.enable()
+    del copied
+    assert freed_when_dropped(copy.deepcopy(CONTAINERS[container](pipe)), "pipe")  # the copied pipeline goes at once
 
 
 def test_a_part_copied_without_its_pipeline_stays_plain():
