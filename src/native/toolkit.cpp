@@ -1009,6 +1009,7 @@ py::object reinstall(py::handle helper, py::handle owner, py::handle name) {
     forget_passthrough(found);
     unpark(reinterpret_cast<PatchObject*>(found.ptr()));
     reinterpret_cast<PatchObject*>(found.ptr())->active = 1;
+    reinterpret_cast<PatchObject*>(found.ptr())->suspended = 0;
     py::list patches = patches_of(helper);
     if (!contains(patches, found)) patches.append(found);
     return found;

@@ -28,6 +28,11 @@
 #include "veltix/native/object.hpp"
 
 namespace veltix::native {
+
+// The runs of a patched instance's `__call__` are counted at its class (runs.cpp).
+int count_runs_of(PatchObject* p);
+void stop_counting_runs_of(PatchObject* p);
+
 namespace {
 
 struct FunctionObject {
@@ -1279,7 +1284,7 @@ PyObject* patch_prior_callable(PyObject* self) {
 // Whether the patch calls its replacement: switched on, and its anchor (if it has one) still there. A patch
 // whose anchor went without the release reaching it passes straight through all the same.
 bool patch_calls_replacement(PatchObject* p) {
-    return p->active && (!p->anchor || PyWeakref_GET_OBJECT(p->anchor) != Py_None);
+    return p->active && !p->suspended && (!p->anchor || PyWeakref_GET_OBJECT(p->anchor) != Py_None);
 }
 
 // The object a bound method or a weak method is bound to, also as the function of a functools.partial
@@ -1364,8 +1369,10 @@ PyObject* new_patch(PyObject* owner, PyObject* name, PyObject* prior, PyObject* 
     p->with_prior = 0;
     p->placeholder = 0;
     p->calls = 0;
+    p->suspended = 0;
+    p->counted_class = nullptr;
     PyObject_GC_Track(p);
-    if (!p->owner) {
+    if (!p->owner || count_runs_of(p) < 0) {
         Py_DECREF(p);
         return nullptr;
     }
@@ -1485,6 +1492,8 @@ PyObject* patch_setstate(PyObject* self, PyObject* state) {
     p->active = active;
     p->with_prior = with_prior;
     p->placeholder = placeholder;
+    p->suspended = 0;
+    if (count_runs_of(p) < 0) return nullptr;
     if (dict != Py_None) {
         PyObject* copy = PyDict_Copy(dict);
         if (!copy) return nullptr;
@@ -1769,11 +1778,13 @@ int patch_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(p->replacement);
     Py_VISIT(p->anchor);
     Py_VISIT(p->owner_type);
+    Py_VISIT(p->counted_class);
     return 0;
 }
 
 int patch_clear(PyObject* self) {
     PatchObject* p = as_patch(self);
+    stop_counting_runs_of(p);
     Py_CLEAR(p->dict);
     Py_CLEAR(p->owner);
     Py_CLEAR(p->name);

@@ -8,6 +8,7 @@ namespace veltix::native {
 int ready_types();
 Api* api_table_ptr();
 PyObject* bind_method_function();
+int add_run_functions(PyObject* module);
 }  // namespace veltix::native
 
 namespace vn = veltix::native;
@@ -36,7 +37,7 @@ PyMODINIT_FUNC PyInit__native() {
         PyModule_AddObjectRef(m, "Patch", reinterpret_cast<PyObject*>(api->patch_type)) < 0 ||
         PyModule_AddObjectRef(m, "WeakRef", reinterpret_cast<PyObject*>(api->weak_ref_type)) < 0 ||
         PyModule_AddObjectRef(m, "WeakMethod", reinterpret_cast<PyObject*>(api->weak_method_type)) < 0 ||
-        PyModule_AddObjectRef(m, "_bind", vn::bind_method_function()) < 0) {
+        PyModule_AddObjectRef(m, "_bind", vn::bind_method_function()) < 0 || vn::add_run_functions(m) < 0) {
         Py_DECREF(m);
         return nullptr;
     }

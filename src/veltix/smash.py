@@ -5,9 +5,7 @@ Stands for the smash entry and model wrapper of the package's sibling modules.
 
 from __future__ import annotations
 
-import inspect
 import logging
-import sys
 import warnings
 import weakref
 from typing import Any
@@ -17,6 +15,7 @@ from velto.config.smash_space import ALGORITHM_GROUPS
 from velto.engine.model_checks import is_diffusers_model
 from velto.logging.logger import velto_logger
 
+from veltix._native import hold_for_undo
 from veltix.algorithms import HELPER_ATTRIBUTES, HELPERS
 from veltix.algorithms.registry import VELTIX_ALGORITHMS
 
@@ -104,28 +103,28 @@ UNDO_WHILE_RUNNING = (
     "half undone. Undo it once the run has returned."
 )
 
+UNDO_WHILE_SHARED = (
+    "cannot undo a smash while a call passes through its wrappers: this pipeline does not run, but another that "
+    "shares its parts (built from its components, say) or a caller of those parts runs through them, and would go "
+    "on half undone. Undo it once that call has returned."
+)
 
-def _running(model: Any) -> bool:
-    """Whether the model runs, in any thread: a call is passing through a wrapper of one of its helpers, or its
-    class's own call (`model(...)`, which reaches none of them at its entry) is under way with it."""
-    for attribute in HELPER_ATTRIBUTES:
-        helper = vars(model).get(attribute)
-        if helper is not None and any(getattr(patch, "calls", 0) for patch in vars(helper).get("_patches", ())):
-            return True
-    code = getattr(inspect.unwrap(getattr(type(model), "__call__", None)), "__code__", None)
-    if code is None:
-        return False
-    for frame in sys._current_frames().values():
-        while frame is not None:
-            if frame.f_code is code and frame.f_locals.get("self") is model:
-                return True
-            frame = frame.f_back
-    return False
+
+def _hold_for_undo(model: Any) -> None:
+    """Refuse the undo while the model runs in any thread (a call through one of its own wrappers, or its class's
+    call `model(...)`, which reaches none of them at its entry), or while others' calls pass through its helpers'
+    wrappers. Otherwise, in the same step, every wrapper of its helpers passes calls straight through until it is
+    taken off, so a run that starts while the undo goes on runs plain throughout."""
+    helpers = [helper for helper in (vars(model).get(attribute) for attribute in HELPER_ATTRIBUTES) if helper is not None]
+    state = hold_for_undo(model, helpers)
+    if state == 1:
+        raise RuntimeError(UNDO_WHILE_RUNNING)
+    if state == 2:
+        raise RuntimeError(UNDO_WHILE_SHARED)
 
 
 def _undo(model: Any, stacklevel: int) -> None:
-    if _running(model):
-        raise RuntimeError(UNDO_WHILE_RUNNING)
+    _hold_for_undo(model)
     _take_off_helpers(model)
     record = _record_of(model)
     if record is None:

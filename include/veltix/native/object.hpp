@@ -114,6 +114,8 @@ struct PatchObject {
     int owner_weak;
     int placeholder;        // left by a copy of a part made without the anchor (see above)
     Py_ssize_t calls;       // calls of the replacement under way (see Patch.calls)
+    int suspended;          // passes calls through until restored: its smash is being undone (see runs.cpp)
+    PyObject* counted_class;  // of a patched instance's `__call__`: the class that counts its runs (owned; runs.cpp)
 };
 
 // The patched object (borrowed), or nullptr once a weakly held owner is gone.
@@ -182,7 +184,7 @@ struct Api {
 
 enum WeakSlotKind : int { Object = 0, Callable = 1, Required = 2 };
 
-constexpr int kApiVersion = 6;
+constexpr int kApiVersion = 7;
 constexpr const char* kApiCapsule = "veltix._native._API";
 
 }  // namespace veltix::native
