@@ -10,12 +10,11 @@ import pytest
 import torch
 from accelerate.hooks import ModelHook, add_hook_to_module
 from peft.tuners.tuners_utils import BaseTunerLayer
-from trl import SFTTrainer
 
 from fixtures.causal_lm import tiny_llama, tiny_tokenizer
 from fixtures.text_pipelines import caption_datamodule, tiny_text_sd_pipeline
 from recovery.doubles import (
-    REAL_ADAPTERS, Captions, View, attached, configured, recording_finetuner, texts, with_packages,
+    REAL_ADAPTERS, Captions, FailingTrainer, View, attached, configured, recording_finetuner, texts, with_packages,
 )
 from veltix.algorithms.recovery.adapter_recovery import (
     TextToImageLoRARecoverer, TextToImagePERPRecoverer, TextToTextInPlacePERPRecoverer, TextToTextLoRARecoverer,
@@ -144,13 +143,6 @@ def test_a_failed_recovery_leaves_the_model_and_files_as_they_were(
     assert files(tmp_path) == written
     assert (recoverer.seed_generator is None) if stream is None else torch.equal(
         recoverer.seed_generator.get_state(), stream)
-
-
-class FailingTrainer(SFTTrainer):
-    """trl's trainer, failing in its first training step: after it has prepared the model and the tokenizer."""
-
-    def training_step(self, *args, **kwargs):
-        raise RuntimeError("training step failed")
 
 
 def test_a_language_model_recovery_that_fails_in_training_puts_back_what_the_trainer_changed(tmp_path,

@@ -681,6 +681,11 @@ void pre_smash_hook(py::handle self, py::handle model, py::handle smash_config) 
 py::object recover(py::handle self, py::object model, py::object recovery, py::handle denoiser_attr,
                    py::handle smash_config, py::handle packages, Undo& undo) {
     const bool text_to_image = bool(denoiser_attr);
+    // Wrapping and training register hooks on the module (peft adds an input-require-grads hook to the input
+    // embedding of a model with gradient checkpointing on, before the trainer's run, which puts back its own
+    // additions): they come off once it is trained. What the adapters leave by design (LoRA layers, peft's
+    // configuration) stays; a failed run is put back whole by `undo`.
+    vr::ModuleStates hooks(recovery);
     py::object freeze = G[VN_NAME("freeze_parameters")];
     vn::call(freeze, model);
     vn::call_method(recovery, VN_NAME("train"));
@@ -718,6 +723,7 @@ py::object recover(py::handle self, py::object model, py::object recovery, py::h
         trainable = trainable + vn::call_method(param, VN_NAME("numel"));
     if (vn::compare(trainable, py::int_(0), Py_EQ)) {
         logger().attr(VN_NAME("error"))(py::str(kNothingTrainable));
+        hooks.put_back_hooks();
         return model;
     }
     logger().attr(VN_NAME("info"))(py::str(kRecovering).format(py::str(" + ").attr("join")(prefixes_used), trainable));
@@ -743,6 +749,7 @@ py::object recover(py::handle self, py::object model, py::object recovery, py::h
             model = model.attr(VN_NAME("base_model")).attr(VN_NAME("model"));
         }
     }
+    hooks.put_back_hooks();
     return model;
 }
 
