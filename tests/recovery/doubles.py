@@ -1,7 +1,7 @@
 """Doubles for recovery tests: a configuration view over plain values, recording adapters and a
 recording finetuner that a recoverer subclass hands out from `import_algorithm_packages`,
-stand-in finetuner modules for tests that only need their names, and the host's configuration with
-caption or text data attached."""
+stand-in finetuner modules for tests that only need their names, the host's configuration with
+caption or text data attached, and trl's trainer failing in its first step."""
 
 from __future__ import annotations
 
@@ -15,6 +15,7 @@ from typing import Any, Callable
 import datasets
 import torch
 from ConfigSpace import Constant
+from trl import SFTTrainer
 
 from fixtures.causal_lm import TEXT_RECORDS
 from fixtures.text_pipelines import CAPTIONS
@@ -169,6 +170,13 @@ def sgd_steps(model, seed):
         model(input_ids=ids, labels=ids).loss.backward()
         optimizer.step()
         optimizer.zero_grad()
+
+
+class FailingTrainer(SFTTrainer):
+    """trl's trainer, failing in its first training step: after it has prepared the model and the tokenizer."""
+
+    def training_step(self, *args, **kwargs):
+        raise RuntimeError("training step failed")
 
 
 def recording_packages(calls: list, finetuner=None, **results: Callable) -> dict[str, Any]:

@@ -10,12 +10,13 @@ import pytest
 import torch
 from accelerate.hooks import ModelHook, add_hook_to_module
 from peft.tuners.tuners_utils import BaseTunerLayer
-from trl import SFTTrainer
+from torch.testing._internal.two_tensor import TwoTensor
 
 from fixtures.causal_lm import tiny_llama, tiny_tokenizer
+from fixtures.isolation import outcome_in_child
 from fixtures.text_pipelines import caption_datamodule, tiny_text_sd_pipeline
 from recovery.doubles import (
-    REAL_ADAPTERS, Captions, View, attached, configured, recording_finetuner, texts, with_packages,
+    REAL_ADAPTERS, Captions, FailingTrainer, View, attached, configured, recording_finetuner, texts, with_packages,
 )
 from veltix.algorithms.recovery.adapter_recovery import (
     TextToImageLoRARecoverer, TextToImagePERPRecoverer, TextToTextInPlacePERPRecoverer, TextToTextLoRARecoverer,
@@ -146,13 +147,6 @@ def test_a_failed_recovery_leaves_the_model_and_files_as_they_were(
         recoverer.seed_generator.get_state(), stream)
 
 
-class FailingTrainer(SFTTrainer):
-    """trl's trainer, failing in its first training step: after it has prepared the model and the tokenizer."""
-
-    def training_step(self, *args, **kwargs):
-        raise RuntimeError("training step failed")
-
-
 def test_a_language_model_recovery_that_fails_in_training_puts_back_what_the_trainer_changed(tmp_path,
                                                                                               monkeypatch):
     monkeypatch.setattr(causal_lm_finetuner, "SFTTrainer", FailingTrainer)
@@ -226,6 +220,16 @@ class Quantized(torch.nn.Module):
         return self.packed(self.norm(self.proj(x)))
 
 
+def fails_in_training(cls, model, train):
+    """A recovery with the real adapters (LoRA on `proj`) whose finetuner runs `train(wrapper, seed)`, which
+    raises "training failed"."""
+    packages = {**REAL_ADAPTERS, "Finetuner": recording_finetuner([], train)}
+    lora = {"r": 4, "alpha_r_ratio": 1.0, "dropout": 0.0, "target_modules": ["proj"], "variant": "lora"}
+    view = View({"seed": 0, **{f"lora_{key}": value for key, value in lora.items()}}, **attached())
+    with pytest.raises(RuntimeError, match="training failed"):
+        with_packages(cls, packages)()._apply(model, view)
+
+
 def test_the_rollback_keeps_copies_of_what_training_changes_only(monkeypatch, caplog):
     """A LoRA-only run that fails after one step: the packed weights were never copied, the running
     statistics and everything else come back bit for bit; a buffer of a frozen module that changed all the
@@ -240,9 +244,6 @@ def test_the_rollback_keeps_copies_of_what_training_changes_only(monkeypatch, ca
         assert model.norm.num_batches_tracked == 1
         raise RuntimeError("training failed")
 
-    packages = {**REAL_ADAPTERS, "Finetuner": recording_finetuner([], step_then_fail)}
-    lora = {"r": 4, "alpha_r_ratio": 1.0, "dropout": 0.0, "target_modules": ["proj"], "variant": "lora"}
-    view = View({"seed": 0, **{f"lora_{key}": value for key, value in lora.items()}}, **attached())
     before, buffers = observed(model), {n: b.clone() for n, b in model.named_buffers()}
     packed, copied = [model.packed.qweight, model.packed.scales], []
     for method in ("detach", "clone"):
@@ -251,14 +252,31 @@ def test_the_rollback_keeps_copies_of_what_training_changes_only(monkeypatch, ca
             return _method(tensor, *args, **kwargs)
         monkeypatch.setattr(torch.Tensor, method, spy)
 
-    with pytest.raises(RuntimeError, match="training failed"):
-        with_packages(TextToTextLoRARecoverer, packages)()._apply(model, view)
+    fails_in_training(TextToTextLoRARecoverer, model, step_then_fail)
     assert copied == []
     assert_same(before, observed(model))
     assert [n for n, b in model.named_buffers() if not torch.equal(b, buffers[n])] == ["packed.calls"]
     assert [r.message for r in caplog.records if r.levelno == logging.ERROR] == [
         "Could not put the model back as it was after the failed recovery: the buffers packed.calls were changed "
         "in place by training although nothing of their modules trains; they keep their new values."]
+
+
+def test_the_rollback_puts_back_running_statistics_equal_in_value_but_not_in_bytes(caplog):
+    """Training leaves running statistics that compare equal to the old ones but are other bytes: 0.0 and -0.0
+    swapped. They come back bit for bit, and nothing is named."""
+    model = Quantized()
+    bits = torch.tensor([0, -2**31, 0x3F800000, 0, 0, 0, 0, 0], dtype=torch.int32)
+    trained = torch.tensor([-2**31, 0, 0x3F800000, 0, 0, 0, 0, 0], dtype=torch.int32)
+    model.norm.running_mean.copy_(bits.view(torch.float32))
+
+    def step_then_fail(wrapper, seed):
+        wrapper(torch.randn(4, 8, generator=torch.Generator().manual_seed(seed)))
+        model.norm.running_mean.copy_(trained.view(torch.float32))
+        raise RuntimeError("training failed")
+
+    fails_in_training(TextToTextLoRARecoverer, model, step_then_fail)
+    assert model.norm.running_mean.view(torch.int32).tolist() == bits.tolist()
+    assert [r.message for r in caplog.records if r.levelno == logging.ERROR and "norm" in r.message] == []
 
 
 def test_the_rollback_names_buffers_changed_without_a_version_counter(monkeypatch, caplog):
@@ -280,15 +298,151 @@ def test_the_rollback_names_buffers_changed_without_a_version_counter(monkeypatc
         wrapper(torch.randn(4, 8, generator=torch.Generator().manual_seed(seed)))
         raise RuntimeError("training failed")
 
-    packages = {**REAL_ADAPTERS, "Finetuner": recording_finetuner([], step_then_fail)}
-    lora = {"r": 4, "alpha_r_ratio": 1.0, "dropout": 0.0, "target_modules": ["proj"], "variant": "lora"}
-    view = View({"seed": 0, **{f"lora_{key}": value for key, value in lora.items()}}, **attached())
-    with pytest.raises(RuntimeError, match="training failed"):
-        with_packages(TextToTextLoRARecoverer, packages)()._apply(model, view)
+    fails_in_training(TextToTextLoRARecoverer, model, step_then_fail)
     assert [r.message for r in caplog.records if r.levelno == logging.ERROR] == [
         "Could not put the model back as it was after the failed recovery: the buffers packed.scales, "
         "packed.calls, packed.observed were changed in place by training although nothing of their modules "
         "trains; they keep their new values."]
+
+
+def _values(seed, *shape):
+    return torch.randn(*shape, generator=torch.Generator().manual_seed(seed))
+
+
+class Opaque(TwoTensor):
+    """A tensor subclass that runs its own kernels and does not say which tensors it wraps."""
+
+    __tensor_flatten__ = None
+
+
+# Buffers of every kind torch has, by a maker of one from a seed. Training changes one by putting another one's
+# values in through `.data`, which moves no version counter, or in place where `.data` does not reach the values.
+BUFFER_KINDS = {
+    "qint8": lambda s: torch.quantize_per_tensor(_values(s, 8), 0.1, 0, torch.qint8),
+    "quint8": lambda s: torch.quantize_per_tensor(_values(s, 8), 0.1, 128, torch.quint8),
+    "qint32": lambda s: torch.quantize_per_tensor(_values(s, 8), 0.1, 0, torch.qint32),
+    "quint4x2": lambda s: torch.quantize_per_tensor(_values(s, 8).abs(), 0.1, 0, torch.quint4x2),
+    "per-channel": lambda s: torch.quantize_per_channel(_values(s, 2, 4), torch.tensor([0.1, 0.2]),
+                                                        torch.tensor([0, 1]), 0, torch.qint8),
+    "sparse-coo": lambda s: _values(s, 4, 4).relu().to_sparse(),
+    "sparse-csr": lambda s: _values(s, 4, 4).relu().to_sparse_csr(),
+    "nested": lambda s: torch.nested.nested_tensor([_values(s, 2), _values(s + 1, 3)]),
+    "jagged": lambda s: torch.nested.nested_tensor([_values(s, 2), _values(s + 1, 3)], layout=torch.jagged),
+    "conjugate": lambda s: torch.complex(_values(s, 4), _values(s + 1, 4)).conj(),
+    "bool": lambda s: _values(s, 8) > 0,
+    "float8": lambda s: _values(s, 8).to(torch.float8_e4m3fn),
+    "empty": lambda s: _values(s, 0, 3),
+    "non-contiguous": lambda s: _values(s, 4, 4)[:, ::2],
+    "mkldnn": lambda s: _values(s, 8).to_mkldnn(),
+    "wrapper-subclass": lambda s: TwoTensor(_values(s, 4), _values(s + 1, 4)),
+    "opaque-subclass": lambda s: Opaque(_values(s, 4), _values(s + 1, 4)),
+}
+CHANGES_IN_PLACE = {"sparse-csr": lambda t: t.values().add_(1), "jagged": lambda t: t.values().add_(1),
+                    "wrapper-subclass": lambda t: t.a.add_(1), "opaque-subclass": lambda t: t.add_(1)}
+
+
+def contents(tensor):
+    """Plain tensors that hold what `tensor` holds, bit for bit, for the comparisons below."""
+    if isinstance(tensor, TwoTensor):
+        return [tensor.a, tensor.b]
+    if tensor.layout == torch.jagged:
+        return [tensor.values(), tensor.offsets()]
+    if tensor.is_nested:
+        return list(tensor.unbind())
+    if tensor.is_quantized:
+        return [tensor.int_repr(), torch.tensor(tensor.q_scale() if tensor.qscheme() == torch.per_tensor_affine
+                                                else tensor.q_per_channel_scales())]
+    if tensor.layout != torch.strided:
+        return [tensor.to_dense()]
+    dense = tensor.resolve_conj().contiguous().view(-1)
+    return [dense.view({1: torch.uint8, 2: torch.int16, 4: torch.int32}.get(dense.element_size(), torch.int64))]
+
+
+def same_contents(a, b):
+    return all(x.shape == y.shape and torch.equal(x, y) for x, y in zip(contents(a), contents(b), strict=True))
+
+
+class Holding(torch.nn.Module):
+    """A linear layer for LoRA, a norm that trains (its buffers are copied) and a module that does not (its
+    buffers are watched), each holding a buffer that `make(0)` gives."""
+
+    def __init__(self, make):
+        super().__init__()
+        with torch.random.fork_rng(devices=[]):
+            torch.manual_seed(0)
+            self.proj = torch.nn.Linear(8, 8)
+        self.norm = torch.nn.LayerNorm(8)
+        self.frozen = torch.nn.Module()
+        self.norm.register_buffer("kept", make(0))
+        self.frozen.register_buffer("watched", make(0))
+
+    def forward(self, x):
+        return self.norm(self.proj(x))
+
+
+def buffer_kind_outcomes():
+    """For each kind of buffer, an in-place and LoRA recovery of a `Holding` model that fails after a forward pass:
+    first with the buffers left alone, then with both changed by training. Per kind and run: the buffers named in
+    the error log, and whether each buffer holds its first values. Run in a child interpreter: torch ends the
+    process on a wrong reading of some kinds."""
+    import re
+    import sys
+
+    named = []
+
+    class Named(logging.Handler):
+        def emit(self, record):
+            if record.levelno >= logging.ERROR:
+                found = re.search(r"the buffers (.*) were changed", record.getMessage())
+                named.append(found.group(1) if found else record.getMessage())
+
+    logging.getLogger("velto").addHandler(Named())
+    outcomes = {}
+    for kind, make in BUFFER_KINDS.items():
+        print(kind, file=sys.stderr, flush=True)  # which kind a crash came from
+        outcomes[kind] = []
+        for change in (False, True):
+            model = Holding(make)
+
+            def step_then_fail(wrapper, seed, change=change, model=model, kind=kind, make=make):
+                wrapper(torch.randn(4, 8, generator=torch.Generator().manual_seed(seed)))
+                for buffer in (model.norm.kept, model.frozen.watched) if change else ():
+                    if kind in CHANGES_IN_PLACE:
+                        CHANGES_IN_PLACE[kind](buffer)
+                    else:
+                        buffer.data = make(1)
+                raise RuntimeError("training failed")
+
+            del named[:]
+            fails_in_training(TextToTextPERPRecoverer, model, step_then_fail)
+            outcomes[kind].append((list(named), same_contents(model.norm.kept, make(0)),
+                                   same_contents(model.frozen.watched, make(0))))
+    return repr(outcomes)
+
+
+@pytest.fixture(scope="module")
+def buffer_outcomes():
+    return eval(outcome_in_child("recovery.test_failed_recovery", "buffer_kind_outcomes"))
+
+
+CHANGED = (["frozen.watched"], True, False)  # put back where copied, named and kept where watched
+UNCOPIED = (["norm.kept, frozen.watched"], False, False)  # torch cannot copy it: watched in both modules
+
+
+@pytest.mark.parametrize(
+    "kind, after_change",
+    [("qint8", CHANGED), ("quint8", CHANGED), ("qint32", CHANGED), ("per-channel", CHANGED),
+     ("quint4x2", UNCOPIED), ("sparse-coo", CHANGED), ("sparse-csr", CHANGED), ("nested", CHANGED),
+     ("jagged", CHANGED), ("conjugate", CHANGED), ("bool", CHANGED), ("float8", CHANGED),
+     ("empty", ([], True, True)), ("non-contiguous", CHANGED), ("mkldnn", UNCOPIED),
+     ("wrapper-subclass", CHANGED), ("opaque-subclass", CHANGED)],
+)
+def test_a_failed_recovery_reads_buffers_of_every_kind(buffer_outcomes, kind, after_change):
+    """Nothing crashes; buffers left alone are neither named nor changed; a change is put back where the buffer
+    was copied, and named where it was not (an opaque subclass's through its version counter)."""
+    untouched, changed = buffer_outcomes[kind]
+    assert untouched == ([], True, True)
+    assert changed == after_change
 
 
 def nudge(model, seed):

@@ -13,11 +13,12 @@ from accelerate.hooks import ModelHook, add_hook_to_module
 
 from fixtures.causal_lm import tiny_llama, tiny_tokenizer
 from fixtures.text_pipelines import tiny_text_sd_pipeline
-from recovery.doubles import Captions, configured, texts
+from recovery.doubles import Captions, FailingTrainer, configured, texts
 from veltix.algorithms.recovery.adapter_recovery import (
     TextToImagePERPRecoverer, TextToTextInPlacePERPRecoverer, TextToTextLoRARecoverer, TextToTextPERPRecoverer,
 )
 from veltix.algorithms.recovery.distill_perp import TextToImageInPlacePERPDistillationRecoverer
+from veltix.algorithms.recovery.finetuners import causal_lm_finetuner
 
 
 def padless_tokenizer():
@@ -72,6 +73,35 @@ def test_a_recovered_language_model_keeps_nothing_of_the_trainer(tmp_path, cls, 
     # in place of the caller's forward; LoRA leaves its configuration, as it leaves its layers.
     assert changed_since(before) == ({"": ["peft_config"]} if cls().use_lora else {})
     assert settings(model, tokenizer) == setup
+
+
+def input_hooks(model):
+    """The input embedding's hook tables and the handles to input-require-grads hooks that transformers keeps."""
+    tables = {name: dict(table) for name, table in vars(model.get_input_embeddings()).items() if "hooks" in name}
+    return tables, {name: vars(model).get(name) for name in ("_require_grads_hook", "_require_grads_hooks")}
+
+
+@pytest.mark.parametrize("cls", [TextToTextLoRARecoverer, TextToTextPERPRecoverer])
+def test_a_checkpointed_model_keeps_its_input_hooks_whether_recovery_fails_or_succeeds(tmp_path, monkeypatch, cls):
+    """Gradient checkpointing puts one input-require-grads hook on the input embedding; peft's wrapping and the
+    trainer add theirs. After a recovery that fails in training, and after one that succeeds, the embedding holds
+    the caller's hook alone, so that turning checkpointing and input gradients off makes a plain forward pass
+    build no graph again."""
+    model = tiny_llama()
+    model.gradient_checkpointing_enable()
+    before = input_hooks(model)
+    with monkeypatch.context() as patched:
+        patched.setattr(causal_lm_finetuner, "SFTTrainer", FailingTrainer)
+        with pytest.raises(RuntimeError, match="training step failed"):
+            recover(cls, model, configured(cls, tmp_path / "failing", texts(), tiny_tokenizer(), optimizer="AdamW"))
+    assert input_hooks(model) == before
+    view = configured(cls, tmp_path / "succeeding", texts(), tiny_tokenizer(), optimizer="AdamW", num_epochs=0.1)
+    assert recover(cls, model, view) is model
+    assert input_hooks(model) == before
+
+    model.gradient_checkpointing_disable()
+    model.disable_input_require_grads()
+    assert not model(torch.tensor([[1, 5, 6, 7]])).logits.requires_grad
 
 
 @pytest.mark.parametrize("cls", [TextToTextInPlacePERPRecoverer, TextToTextLoRARecoverer])

@@ -15,6 +15,7 @@
 
 #include "instance_state.hpp"
 #include "perp_recoverer.hpp"
+#include "tensor_bytes.hpp"
 #include "tensor_dtypes.hpp"
 
 namespace py = pybind11;
@@ -405,10 +406,10 @@ py::list component_modules(py::handle model) {
 // A failed run puts all of it back; a run that succeeds drops it. Lives for one call.
 //
 // Values are copied only where training can change them: the parameters it trains and the buffers of the
-// modules that train or keep running statistics. The other buffers (a quantized layer's packed weights)
-// are only watched, by a fingerprint of their bytes (a write through `.data` moves no version counter, and a
-// tensor made in inference mode has none), so that one changed all the same is reported rather than
-// silently kept.
+// modules that train or keep running statistics. The other buffers (a quantized layer's packed weights), and
+// those torch cannot copy, are only watched, by a fingerprint of their bytes (a write through `.data` moves no
+// version counter, and a tensor made in inference mode has none) or, where the bytes cannot be read, by their
+// version counter, so that one changed all the same is reported rather than silently kept.
 class Undo {
 public:
     Undo(py::handle self, py::handle model, py::handle recovery, py::handle smash_config, bool checkpoints)
@@ -447,7 +448,8 @@ public:
     void keep_trained_values(py::handle model, py::handle recovery) {
         for (py::handle param : vn::call(G[VN_NAME("get_trainable_parameters")], model))
             if (originals_.count(param.ptr())) values_.append(py::make_tuple(param, cpu_copy(param)));
-        // Copied back in place, which a tensor made in inference mode refuses: those are only watched.
+        // Copied back in place, which a tensor made in inference mode refuses: those are only watched, and so
+        // are those torch cannot copy (a meta tensor, a quantized one packed two or four values to a byte).
         std::unordered_set<const void*> watched;
         for (py::handle entry : watched_) {
             py::tuple saved = py::reinterpret_borrow<py::tuple>(entry);
@@ -456,9 +458,13 @@ public:
         for (py::handle module : vn::call_method(recovery, VN_NAME("modules"))) {
             if (!trains(module)) continue;
             py::object own = vn::call_method_kw(module, VN_NAME("buffers"), {}, {{VN_NAME("recurse"), Py_False}});
-            for (py::handle buffer : own)
-                if (watched.count(buffer.ptr()) && copied_.insert(buffer.ptr()).second)
-                    buffers_.append(py::make_tuple(buffer, cpu_copy(buffer)));
+            for (py::handle buffer : own) {
+                if (!watched.count(buffer.ptr()) || copied_.count(buffer.ptr())) continue;
+                py::object copy = copy_if_possible(buffer);
+                if (!copy) continue;
+                copied_.insert(buffer.ptr());
+                buffers_.append(py::make_tuple(buffer, copy));
+            }
         }
     }
 
@@ -490,6 +496,16 @@ private:
                                   {{VN_NAME("device"), py::str("cpu")}, {VN_NAME("copy"), py::handle(Py_True)}});
     }
 
+    // A CPU copy, or an empty object when torch (or a tensor subclass) cannot copy the tensor.
+    static py::object copy_if_possible(py::handle tensor) {
+        try {
+            return cpu_copy(tensor);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return py::object();
+        }
+    }
+
     // The tensor's version counter, which every in-place change advances; empty for a tensor that keeps
     // none (one made in inference mode).
     static py::object version_of(py::handle tensor) {
@@ -501,45 +517,9 @@ private:
         }
     }
 
-    // A fingerprint of the tensor's bytes, no copy of them: its elements viewed as integers of their size,
-    // each mixed with its position (an injective mix, so one changed element always shows) and summed with
-    // wrapping int64 arithmetic, in chunks that bound the temporaries (only a buffer that is not contiguous is
-    // read through a transient contiguous copy). Empty where the bytes cannot be read that way (a meta tensor,
-    // a dtype with no integer view).
+    // A fingerprint of the tensor's bytes (see TensorBytes); empty where they cannot be read.
     static py::object fingerprint(py::handle tensor) {
-        py::object torch = G[VN_NAME("torch")];
-        try {
-            return vn::with(vn::call(torch.attr(VN_NAME("no_grad"))), [&](py::object) -> py::object {
-                py::object flat = vn::call_method(tensor, VN_NAME("reshape"), py::int_(-1));
-                if (vn::truthy(flat.attr(VN_NAME("is_meta")))) return py::object();
-                const long long size = vn::expect_int(vn::call_method(flat, VN_NAME("element_size")), "element size");
-                const char* kind = size == 1 ? "uint8" : size == 2 ? "int16" : size == 4 ? "int32" : "int64";
-                py::object integers = vn::call_method(vn::call_method(flat, VN_NAME("contiguous")), VN_NAME("view"),
-                                                      torch.attr(py::str(kind)));
-                py::object int64 = torch.attr(VN_NAME("int64"));
-                const long long count = vn::length(integers);
-                py::object total = py::int_(0);
-                constexpr long long kChunk = 1LL << 21;
-                for (long long start = 0; start < count; start += kChunk) {
-                    const long long stop = std::min(count, start + kChunk);
-                    py::object values = vn::call_method_kw(vn::getitem(integers, py::slice(start, stop, 1)),
-                                                           VN_NAME("to"), {}, {{VN_NAME("dtype"), int64}});
-                    py::object positions = vn::call_kw(torch.attr(VN_NAME("arange")), {py::int_(start), py::int_(stop)},
-                                                       {{VN_NAME("dtype"), int64},
-                                                        {VN_NAME("device"), values.attr(VN_NAME("device"))}});
-                    py::object mixed = values * py::int_(0x5851F42D4C957F2DLL) + positions * py::int_(0x14057B7EF767814FLL);
-                    mixed = mixed ^ ((mixed >> py::int_(31)) & py::int_((1LL << 33) - 1));
-                    mixed = mixed * py::int_(0x2545F4914F6CDD1DLL);
-                    mixed = mixed ^ ((mixed >> py::int_(29)) & py::int_((1LL << 35) - 1));
-                    total = total + vn::call_method(vn::call_method(mixed, VN_NAME("sum")), VN_NAME("item"));
-                }
-                return py::make_tuple(total, py::int_(count));
-            });
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_NotImplementedError))
-                throw;
-            return py::object();
-        }
+        return vr::TensorBytes(G[VN_NAME("torch")], tensor).fingerprint();
     }
 
     static bool trains(py::handle module) {
@@ -577,13 +557,18 @@ private:
             py::object grad = saved[4];
             if (!py::object(param.attr(VN_NAME("grad"))).is(grad)) vn::set(param, VN_NAME("grad"), grad);
         }
-        py::object equal = G[VN_NAME("torch")].attr(VN_NAME("equal"));
-        vn::with(vn::call(G[VN_NAME("torch")].attr(VN_NAME("no_grad"))), [&](py::object) {
+        // Compared by their bytes, not by value: -0.0 where 0.0 was is put back too. One that cannot be put back
+        // does not keep the others from it.
+        py::object torch = G[VN_NAME("torch")];
+        vn::with(vn::call(torch.attr(VN_NAME("no_grad"))), [&](py::object) {
             for (py::handle entry : buffers_) {
                 py::tuple saved = py::reinterpret_borrow<py::tuple>(entry);
-                py::object buffer = saved[0];
-                py::object kept = vn::call_method(saved[1], VN_NAME("to"), buffer.attr(VN_NAME("device")));
-                if (!vn::truthy(vn::call(equal, buffer, kept))) vn::call_method(buffer, VN_NAME("copy_"), kept);
+                attempt([&] {
+                    py::object buffer = saved[0];
+                    py::object kept = vn::call_method(saved[1], VN_NAME("to"), buffer.attr(VN_NAME("device")));
+                    if (!vr::TensorBytes(torch, buffer).same_as(vr::TensorBytes(torch, kept)))
+                        vn::call_method(buffer, VN_NAME("copy_"), kept);
+                });
             }
         });
     }
@@ -681,6 +666,11 @@ void pre_smash_hook(py::handle self, py::handle model, py::handle smash_config) 
 py::object recover(py::handle self, py::object model, py::object recovery, py::handle denoiser_attr,
                    py::handle smash_config, py::handle packages, Undo& undo) {
     const bool text_to_image = bool(denoiser_attr);
+    // Wrapping and training register hooks on the module (peft adds an input-require-grads hook to the input
+    // embedding of a model with gradient checkpointing on, before the trainer's run, which puts back its own
+    // additions): they come off once it is trained. What the adapters leave by design (LoRA layers, peft's
+    // configuration) stays; a failed run is put back whole by `undo`.
+    vr::ModuleStates hooks(recovery);
     py::object freeze = G[VN_NAME("freeze_parameters")];
     vn::call(freeze, model);
     vn::call_method(recovery, VN_NAME("train"));
@@ -718,6 +708,7 @@ py::object recover(py::handle self, py::object model, py::object recovery, py::h
         trainable = trainable + vn::call_method(param, VN_NAME("numel"));
     if (vn::compare(trainable, py::int_(0), Py_EQ)) {
         logger().attr(VN_NAME("error"))(py::str(kNothingTrainable));
+        hooks.put_back_hooks();
         return model;
     }
     logger().attr(VN_NAME("info"))(py::str(kRecovering).format(py::str(" + ").attr("join")(prefixes_used), trainable));
@@ -743,6 +734,7 @@ py::object recover(py::handle self, py::object model, py::object recovery, py::h
             model = model.attr(VN_NAME("base_model")).attr(VN_NAME("model"));
         }
     }
+    hooks.put_back_hooks();
     return model;
 }
 

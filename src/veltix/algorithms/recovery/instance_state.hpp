@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "veltix/native/native.hpp"
 
@@ -75,6 +76,34 @@ private:
     py::dict attributes_;
     py::dict before_;
     py::list contents_;
+};
+
+// The attributes by which a module holds hooks: its hook tables (`_forward_hooks` and its companions), whose
+// contents are kept, and the handles a library keeps to the hooks it added (transformers' `_require_grads_hooks`,
+// and `_require_grads_hook`, the first of them under its older name).
+inline bool holds_hooks(std::string_view name) {
+    return name.find("hooks") != std::string_view::npos || name == "_require_grads_hook";
+}
+
+// Every module of a model as a run finds it: its instance attributes and its hook tables' contents.
+class ModuleStates {
+public:
+    explicit ModuleStates(py::handle model) {
+        for (py::handle module : vn::call_method(model, VN_NAME("modules"))) states_.emplace_back(module, holds_hooks);
+    }
+
+    // Each module's attributes put back, but those `left` chooses.
+    void put_back(InstanceState::Choice left) const {
+        for (const InstanceState& state : states_) state.put_back(left);
+    }
+
+    // Only the hooks: hooks added since are off each module, those removed are back, and so are the handles.
+    void put_back_hooks() const {
+        put_back([](std::string_view name) { return !holds_hooks(name); });
+    }
+
+private:
+    std::vector<InstanceState> states_;
 };
 
 }  // namespace veltix::recovery

@@ -179,8 +179,7 @@ py::str trainer_optimizer(py::handle chosen) {
 class TrainerLeftovers {
 public:
     TrainerLeftovers(py::handle model, py::handle processing_class)
-        : model_(py::reinterpret_borrow<py::object>(model)) {
-        for (py::handle module : vn::call_method(model_, VN_NAME("modules"))) states_.emplace_back(module, hook_table);
+        : model_(py::reinterpret_borrow<py::object>(model)), modules_(model) {
         for (py::handle settings : settings_of(model, processing_class))
             states_.emplace_back(settings, vr::InstanceState::every);
         checkpointing_ = checkpointing();
@@ -199,11 +198,11 @@ public:
             vn::call_method(model_, current ? VN_NAME("activation_checkpointing_disable")
                                             : VN_NAME("gradient_checkpointing_disable"));
         }
+        modules_.put_back(mode);
         for (const vr::InstanceState& state : states_) state.put_back(mode);
     }
 
 private:
-    static bool hook_table(std::string_view name) { return name.find("hooks") != std::string_view::npos; }
     static bool mode(std::string_view name) { return name == "training"; }
 
     // The model's configuration (and the text configuration within, which trl writes), its generation
@@ -236,7 +235,8 @@ private:
     }
 
     py::object model_;
-    std::vector<vr::InstanceState> states_;
+    vr::ModuleStates modules_;
+    std::vector<vr::InstanceState> states_;  // the configurations and the tokenizer
     bool checkpointing_ = false;
     bool restored_ = false;
 };
