@@ -6,7 +6,7 @@ on prompt embeddings drawn at random, so its images are noise; what the run show
 mechanics: wall time, speed-up (beside the ceiling that the transformer calls saved allow), how
 many transformer calls really computed, and how far the smashed output lies from the plain one.
 
-    .venv/bin/python examples/quickstart.py [--cacher periodic] [--steps 28] [--seed 0]
+    .venv/bin/python examples/quickstart.py [--cacher periodic] [--steps 28] [--seed 0] [--threads 1]
 """
 
 from __future__ import annotations
@@ -117,15 +117,19 @@ def timed_rounds(calls: dict[str, Any], steps: int, seed: int, computed: list[in
     }
 
 
-def positive_int(text: str) -> int:
-    """A step count: a whole number of at least 1."""
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{value} is not a step count: give 1 or more")
-    return value
+def positive_int(what: str):
+    """A parser of a count of `what`: a whole number of at least 1."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if value < 1:
+            raise argparse.ArgumentTypeError(f"{value} is not a {what} count: give 1 or more")
+        return value
+
+    return parse
 
 
 def plural(count: int, word: str) -> str:
@@ -141,11 +145,17 @@ def main() -> None:
         formatter_class=argparse.ArgumentDefaultsHelpFormatter,
     )
     parser.add_argument("--cacher", choices=names, default="periodic", help="the step-caching algorithm to smash with")
-    parser.add_argument("--steps", type=positive_int, default=28, help="denoising steps per run (1 or more)")
+    parser.add_argument("--steps", type=positive_int("step"), default=28, help="denoising steps per run (1 or more)")
     parser.add_argument("--seed", type=int, default=0, help="seed of the prompt embeddings and the starting noise")
+    parser.add_argument(
+        "--threads", type=positive_int("thread"), default=1,
+        help="torch threads of both runs (1 or more); more than one can swing the speed-up on a busy machine",
+    )
     args = parser.parse_args()
-    # A model this small gains nothing from more threads, and timings stay steadier with few.
-    torch.set_num_threads(min(4, torch.get_num_threads()))
+    # A model this small gains little from more threads. On a shared machine, several threads of one run
+    # wait on each other whenever another process takes a core, and the two runs lose unequal shares to
+    # that: the measured ratio swung from 1.7x to below 1x with 4 threads, and stays steady with one.
+    torch.set_num_threads(args.threads)
 
     # Two pipelines with the same weights, one to smash, so that plain and smashed runs can take turns.
     plain_pipe, pipe = small_flux_pipeline(), small_flux_pipeline()
@@ -166,7 +176,8 @@ def main() -> None:
     ceiling = plain_calls / max(smashed_calls, 1)
     print(
         f"veltix quick start: a random-weight FluxPipeline ({IMAGE_SIZE}x{IMAGE_SIZE}), "
-        f"{plural(args.steps, 'step')}, seed {args.seed}, cacher {args.cacher!r}\n"
+        f"{plural(args.steps, 'step')}, seed {args.seed}, cacher {args.cacher!r}, "
+        f"{plural(args.threads, 'torch thread')}\n"
     )
     print(f"{'run':<9}{'wall time':>11}{'speed-up':>10}{'ceiling':>9}{'transformer calls':>20}{'deviation':>11}")
     print(f"{'plain':<9}{plain_time:>9.3f} s{1:>9.2f}x{1:>8.2f}x{plain_calls:>14} / {args.steps:<3}{'-':>11}")
@@ -180,7 +191,9 @@ def main() -> None:
         "ceiling: plain / smashed transformer calls, the speed-up if every call cost the same and nothing else "
         "took time\n"
         "transformer calls: steps on which the transformer really computed\n"
-        "deviation: relative L2 distance of the smashed run's final latents from the plain run's"
+        "deviation: relative L2 distance of the smashed run's final latents from the plain run's\n"
+        f"threads: {plural(args.threads, 'torch thread')} (--threads); with more, a busy machine can swing the "
+        "speed-up either way, even below 1x"
     )
 
 

@@ -270,7 +270,11 @@ py::object Globals::operator[](const char* name) const { return (*this)[py::str(
 Module::Module(py::module_ m, Globals& globals) : m_(std::move(m)) {
     api();  // the shared types must be there before the first function is made
     name_ = m_.attr("__name__");
-    if (!globals.dict_) globals.dict_ = py::handle(m_.attr("__dict__")).inc_ref().ptr();
+    // Set-up runs again only after a failed one (pybind11 keeps a module whose set-up completed): the new
+    // module's namespace replaces the failed one's, so an import retried once the missing dependency is
+    // there starts afresh, as a Python module's would.
+    PyObject* fresh = py::handle(m_.attr("__dict__")).inc_ref().ptr();
+    Py_XSETREF(globals.dict_, fresh);
 }
 
 namespace {

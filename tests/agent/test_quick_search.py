@@ -132,17 +132,37 @@ def test_first_fitting_candidate_wins_and_is_loaded_again(monkeypatch, agent_log
     assert loads == [MEMORY[0], MEMORY[1], MEMORY[1]]
 
 
-def test_several_metrics_warn_and_the_first_of_the_set_decides(tried, agent_log):
-    latency, memory = LatencyMetric(), DiskMemoryMetric()
-    quick_search("model", SmashConfig(), Tasked(latency, memory), False)
-    first = tried[0]
-    name = "latency" if first == SPEED[0] else "disk_memory"
-    assert tried == (SPEED if name == "latency" else MEMORY)
+def hashed(cls, value):
+    """An instance of `cls` whose hash is `value`: a set of two such metrics yields the lower hash first."""
+    return type(cls.__name__, (cls,), {"__hash__": lambda self: value})()
+
+
+class Latency(LatencyMetric):
+    """Latency metrics equal by their settings, and so unhashable."""
+
+    def __eq__(self, other):
+        return isinstance(other, LatencyMetric) and vars(self) == vars(other)
+
+
+@pytest.mark.parametrize(
+    "first, second, ranking",
+    [(LatencyMetric, DiskMemoryMetric, SPEED), (DiskMemoryMetric, LatencyMetric, MEMORY)],
+)
+def test_several_metrics_warn_and_the_tasks_first_decides(tried, agent_log, first, second, ranking):
+    # The second metric hashes lower, so gathering them in a set would put it first.
+    task = Task([hashed(first, 1), hashed(second, 0)], device="cpu")
+    quick_search("model", SmashConfig(), task, False)
+    assert tried == ranking
     assert agent_log.records[0] == (
         "warning",
         "More than one benchmark efficiency metric found which is currently not supported for instant "
-        f"search. \nUsing first metric `'{name}'`.",
+        f"search. \nUsing first metric `'{first.metric_name}'`.",
     )
+
+
+def test_equal_metrics_count_once(tried, agent_log):
+    quick_search("model", SmashConfig(), Tasked(Latency(), Latency()), False)
+    assert tried == SPEED and agent_log.texts("warning") == []
 
 
 class Accuracy(BaseMetric):

@@ -13,12 +13,16 @@ QUICKSTART = Path(__file__).resolve().parents[2] / "examples" / "quickstart.py"
 def test_quickstart_prints_the_table(monkeypatch, capsys):
     monkeypatch.setattr(sys, "argv", [str(QUICKSTART), "--steps", "8", "--cacher", "auto"])
     threads = torch.get_num_threads()
+    torch.set_num_threads(3)
     try:
         runpy.run_path(str(QUICKSTART), run_name="__main__")
+        pinned = torch.get_num_threads()
     finally:
-        torch.set_num_threads(threads)  # the quick start caps them for its own process
+        torch.set_num_threads(threads)  # the quick start sets them for its own process
+    # One thread by default, whatever the process had: timings of several swing on a busy machine.
+    assert pinned == 1
     lines = capsys.readouterr().out.splitlines()
-    assert lines[0].endswith("8 steps, seed 0, cacher 'auto'")
+    assert lines[0].endswith("8 steps, seed 0, cacher 'auto', 1 torch thread")
     header = next(i for i, line in enumerate(lines) if line.startswith("run"))
     columns = ["run", "wall", "time", "speed-up", "ceiling", "transformer", "calls", "deviation"]
     assert lines[header].split() == columns
@@ -64,7 +68,8 @@ def test_one_step_and_the_help(monkeypatch, capsys):
     shown = " ".join(capsys.readouterr().out.split())
     for text in ("the step-caching algorithm to smash with (default: periodic)",
                  "seed of the prompt embeddings and the starting noise (default: 0)",
-                 "(1 or more) (default: 28)", "docs/algorithms.md"):
+                 "(1 or more) (default: 28)", "can swing the speed-up on a busy machine (default: 1)",
+                 "docs/algorithms.md"):
         assert text in shown
     quickstart = runpy.run_path(str(QUICKSTART), run_name="quickstart")
     assert quickstart["plural"](1, "step") == "1 step" and quickstart["plural"](28, "step") == "28 steps"
@@ -76,6 +81,7 @@ def test_one_step_and_the_help(monkeypatch, capsys):
         (["--steps", "0"], "argument --steps: 0 is not a step count: give 1 or more"),
         (["--steps", "-3"], "argument --steps: -3 is not a step count"),
         (["--steps", "two"], "argument --steps: 'two' is not a whole number"),
+        (["--threads", "0"], "argument --threads: 0 is not a thread count: give 1 or more"),
         (["--help"], "compare it with the plain pipeline on the same seed."),
     ],
 )

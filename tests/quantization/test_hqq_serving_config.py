@@ -2,6 +2,9 @@
 stand-in."""
 
 import logging
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 import torch
@@ -23,6 +26,7 @@ from veltix.algorithms.quantization.vllm.hqq_int4_serving import (
     HQQZeroScaleParameter,
 )
 
+PLATFORM = str(Path(__file__).resolve().parents[1] / "platform")
 ONLY_4_BIT = "Only 4-bit weight quantization is supported for HQQVeltoConfig."
 
 
@@ -51,6 +55,28 @@ def test_importing_registers_the_method_once():
     assert get_quantization_config("hqq_velto_torchaoint4") is HqqVeltoConfig
     assert issubclass(HqqVeltoConfig, QuantizationConfig)
     assert HqqVeltoMethod.__doc__.startswith("Quantized method for vllm.")
+
+
+def test_without_the_engine_the_import_names_it_and_a_retry_with_the_engine_works():
+    # A fresh interpreter without the engine's stand-in on the path (only this folder's tests add it), which
+    # then retries the import with the stand-in there, as a user who installs the engine would.
+    script = (
+        "import importlib.util, sys, traceback\n"
+        "if importlib.util.find_spec('vllm'):\n"
+        "    sys.exit('installed')\n"
+        "try:\n"
+        "    import veltix.algorithms.quantization.vllm.hqq_int4_serving\n"
+        "except ImportError:\n"
+        "    print(traceback.format_exc().splitlines()[-1])\n"
+        f"sys.path.insert(0, {PLATFORM!r})\n"
+        "from veltix.algorithms.quantization.vllm.hqq_int4_serving import HqqVeltoConfig\n"
+        "from vllm.model_executor.layers.quantization import get_quantization_config\n"
+        "print(get_quantization_config('hqq_velto_torchaoint4') is HqqVeltoConfig)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    if done.stderr.strip() == "installed":
+        pytest.skip("vLLM is installed")
+    assert done.stdout.splitlines() == ["ModuleNotFoundError: No module named 'vllm'", "True"], done.stderr
 
 
 def test_defaults_and_the_initialisation_line(debug_log):

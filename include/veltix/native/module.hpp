@@ -17,6 +17,22 @@
 
 #include "veltix/native/function.hpp"
 
+// A module whose set-up fails raises that error itself, as a Python module whose body fails does: a missing
+// dependency ends in "No module named 'vllm'". pybind11's PYBIND11_MODULE would raise an ImportError
+// "initialization failed" instead, with the real error only as its cause. Every module includes this header
+// before its PYBIND11_MODULE line, where the macro below is expanded.
+#ifndef PYBIND11_CATCH_INIT_EXCEPTIONS
+#error "pybind11 no longer has PYBIND11_CATCH_INIT_EXCEPTIONS: keep module set-up errors some other way"
+#endif
+#undef PYBIND11_CATCH_INIT_EXCEPTIONS
+#define PYBIND11_CATCH_INIT_EXCEPTIONS                          \
+    catch (pybind11::error_already_set & e) {                   \
+        e.restore();                                            \
+    }                                                           \
+    catch (const std::exception& e) {                           \
+        ::pybind11::set_error(PyExc_ImportError, e.what());     \
+    }
+
 namespace veltix::native {
 namespace py = pybind11;
 
@@ -31,7 +47,7 @@ public:
 
 private:
     friend class Module;
-    PyObject* dict_ = nullptr;  // owned for the life of the process, like the module itself
+    PyObject* dict_ = nullptr;  // owned: the namespace of the module's latest set-up, kept for the process
 };
 
 class Module {

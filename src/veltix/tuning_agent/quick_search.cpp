@@ -79,8 +79,12 @@ py::object quick_search(py::handle model, py::handle smash_config, py::handle ta
     py::list speed = speed_ranking();
     py::list memory = memory_ranking();
     vn::with(vn::call(G[VN_NAME("VeltoLoggerContext")], verbose), [&](py::object) {
-        // A metric returned twice counts once; several distinct ones come in the set's order.
-        py::list efficiency_metrics = vn::new_list(py::set(vn::call_method(task, VN_NAME("get_stateless_metrics"))));
+        // A metric returned twice (the same object or an equal one) counts once. The task's order is kept,
+        // so the first metric is the task's first in every run: metrics hash by identity, and a set's
+        // order would pick a different ranking from process to process.
+        py::list efficiency_metrics;
+        for (py::handle metric : vn::new_list(vn::call_method(task, VN_NAME("get_stateless_metrics"))))
+            if (!vn::contains(efficiency_metrics, metric)) efficiency_metrics.append(metric);
         if (efficiency_metrics.empty()) vn::raise(PyExc_ValueError, kNoMetric);
         py::object first = efficiency_metrics[0];
         if (efficiency_metrics.size() > 1)
