@@ -48,6 +48,7 @@ constexpr const char* kTestHook = "VELTIX_FILES_TEST_HOOK";
 struct TestHook {
     bool no_exchange = false;
     std::string kill_at;
+    std::string stop_at;
 };
 
 const TestHook& test_hook() {
@@ -64,15 +65,18 @@ const TestHook& test_hook() {
             const std::string word = words.substr(start, end - start);
             if (word == "no-exchange") hook.no_exchange = true;
             if (word.rfind("kill-at=", 0) == 0) hook.kill_at = word.substr(std::strlen("kill-at="));
+            if (word.rfind("stop-at=", 0) == 0) hook.stop_at = word.substr(std::strlen("stop-at="));
             start = end + 1;
         }
     }
     return hook;
 }
 
-// A named step of the folder writer: where the test hook asks, the process dies here as if killed.
+// A named step of the folder writer: where the test hook asks, the process dies here as if killed, or stops
+// (SIGSTOP) until it is continued, so that a test can run another writer at exactly this point.
 void reached(const char* step) {
-    if (!test_hook().kill_at.empty() && test_hook().kill_at == step) ::kill(::getpid(), SIGKILL);
+    if (test_hook().kill_at == step) ::kill(::getpid(), SIGKILL);
+    if (test_hook().stop_at == step) ::kill(::getpid(), SIGSTOP);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -391,6 +395,7 @@ std::optional<Replaced> place_folder(py::handle os, py::handle staging, py::hand
     const std::string holder = encoded(os, temporary_path(os, folder_of(os, target), name, kAsideSuffix));
     const std::string kept = holder + "/" + encoded(os, name);
     if (::mkdir(holder.c_str(), 0777) != 0) raise_os_error(os, errno, target);
+    reached("reserved");
     if (::rename(to.c_str(), kept.c_str()) != 0) {
         error = errno;
         ::rmdir(holder.c_str());

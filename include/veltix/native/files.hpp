@@ -45,10 +45,11 @@ void write_whole(py::handle path, const std::function<void(py::handle)>& fill);
 //
 // For tests, the environment variable VELTIX_FILES_TEST_HOOK (read once per process; never set in use) holds
 // comma-separated words: `no-exchange` makes the exchange report EINVAL, as on those file systems;
-// `kill-at=STEP` makes the process kill itself (SIGKILL) at a step of this writer: `filled` (the new folder
-// filled and flushed), `exchanged` (folders exchanged, the old not yet removed), `aside` (the old folder set
-// aside, the new not yet in), `placed` (the new folder in, the set-aside folder not yet renamed for removal),
-// `discarding` (a set-aside folder renamed for removal, not yet removed).
+// `kill-at=STEP` makes the process kill itself (SIGKILL) at a step of this writer, and `stop-at=STEP` stop
+// itself (SIGSTOP) there until it is continued: `filled` (the new folder filled and flushed), `exchanged`
+// (folders exchanged, the old not yet removed), `reserved` (the set-aside folder made, still empty), `aside`
+// (the old folder set aside, the new not yet in), `placed` (the new folder in, the set-aside folder not yet
+// renamed for removal), `discarding` (a set-aside folder renamed for removal, not yet removed).
 void write_whole_folder(py::handle path, const std::function<void(py::handle)>& fill);
 
 // Whether `name` (a file name, str) has the form of the writers' temporaries or set-aside folders, whatever
