@@ -463,9 +463,15 @@ Settled settle(py::handle os, py::handle folder, const std::string& name) {
 }
 
 // Folders this process has swept (by device and inode): one sweep per folder and process is enough, and a
-// writer called once per sample must not list a large folder each time.
+// writer called once per sample must not list a large folder each time. A forked process starts afresh: what
+// its parent swept may have been left since by a writer that died.
 std::set<std::pair<dev_t, ino_t>>& swept_folders() {
+    static pid_t owner = 0;
     static std::set<std::pair<dev_t, ino_t>> folders;
+    if (owner != ::getpid()) {
+        owner = ::getpid();
+        folders.clear();
+    }
     return folders;
 }
 

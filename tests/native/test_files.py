@@ -250,6 +250,14 @@ def test_the_next_write_removes_temporaries_of_killed_writers_only(tmp_path):
     assert read(tmp_path / "data.bin") == "whole"
 
 
+def test_a_forked_process_sweeps_a_folder_its_parent_swept(tmp_path):
+    write_whole(str(tmp_path / "data.bin"), writing("parent"))  # this process has swept the folder
+    pid, _ = killed_writer(str(tmp_path))
+    os.waitpid(pid, 0)
+    sweep(tmp_path)  # a forked child's first write there
+    assert sorted(os.listdir(tmp_path)) == ["data.bin", "study.pkl"]
+
+
 def test_a_temporary_still_being_written_is_left_alone(tmp_path):
     release_read, release_write = os.pipe()
     pid, temporary = killed_writer(str(tmp_path), wait_for=release_read)
