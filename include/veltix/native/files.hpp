@@ -44,13 +44,13 @@ void write_whole(py::handle path, const std::function<void(py::handle)>& fill);
 // folder too, since a newer one stands at `path`), and `path` holds what the other writer left there.
 // A writer killed between its renames leaves no folder at `path`. The next sweep puts back the folder set
 // aside last, unless a live writer of this machine has a set-aside folder of `path`; the other set-aside
-// folders of killed writers are removed once a folder stands at `path` again, by a sweep or by the next writer
-// that sets `path` aside (first renamed to a temporary, so that a removal cut short is never put back). So after any
-// kill, and the next write into that folder, `path` holds the folder that stood there last or a new one,
-// whole; a temporary folder, which may be half filled, is never put in place. What writers of another machine
-// left is neither settled nor waited for. A machine that stops between the two renames (a power cut) leaves
-// the old folder whole in its set-aside folder, which is not swept after the restart (see above): moving
-// `<set-aside folder>/<name>` back to `path` restores it.
+// folders of killed writers are removed once a folder stands at `path` again, by a sweep or by the next
+// writer that sets `path` aside (first renamed to a temporary, so that a removal cut short is never put
+// back). So after any kill, and the next write into that folder, `path` holds the folder that stood there
+// last or a new one, whole; a temporary folder, which may be half filled, is never put in place. What
+// writers of another machine left is neither settled nor waited for. A machine that stops between the two
+// renames (a power cut) leaves the old folder whole in its set-aside folder, which is not swept after the
+// restart (see above): moving `<set-aside folder>/<name>` back to `path` restores it.
 //
 // For tests, the environment variable VELTIX_FILES_TEST_HOOK (read once per process; never set in use) holds
 // comma-separated words: `no-exchange` makes the exchange report EINVAL, as on those file systems;
