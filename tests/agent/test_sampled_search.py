@@ -19,7 +19,7 @@ from velto.data.datamodule import VeltoDataModule
 from velto.engine.utils import move_to_device
 from veltix import SmashConfig
 from veltix.smash import VeltixModel
-from veltix.tuning_agent.agent_search_tools import is_base_trial
+from veltix.tuning_agent.agent_search_tools import _save_config_atomically, is_base_trial
 from veltix.tuning_agent.sampled_search import sampled_search
 from veltix.tuning_agent.tuning_agent import TuningAgent
 
@@ -144,6 +144,55 @@ def test_zero_trials_stop_after_the_first_sampled_trial(tmp_path, monkeypatch, a
     [run_folder] = os.listdir(tmp_path / "runs")
     study = joblib.load(tmp_path / "runs" / run_folder / "study.pkl")
     assert len(study.trials) == 2
+
+
+class SavesText:
+    """Stands for a configuration that saves one file."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def save_to_json(self, folder):
+        with open(os.path.join(folder, "smash_config.json"), "w") as file:
+            file.write(self.text)
+
+
+def killed_while_replacing(run_folder):
+    """The run folder of a search killed between the two renames that replace its `trial_1` (on a file system
+    without the folder exchange): `trial_1` is missing, set aside whole beside it."""
+    (run_folder / "trial_1").mkdir(parents=True)
+    SavesText("old").save_to_json(run_folder / "trial_1")
+    pid = os.fork()
+    if pid == 0:  # never returns into pytest
+        try:
+            os.environ["VELTIX_FILES_TEST_HOOK"] = "no-exchange,kill-at=aside"
+            _save_config_atomically(SavesText("new"), str(run_folder / "trial_1"))
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
+    assert [name.endswith(".old") for name in sorted(os.listdir(run_folder))].count(True) == 1  # and its staging
+    assert "trial_1" not in os.listdir(run_folder)
+
+
+def test_a_search_puts_back_what_a_killed_search_was_replacing(tmp_path, monkeypatch, agent_log):
+    """Nobody writes a killed search's run folder again: the next search with the same `log_dir` settles it as
+    it starts, and one killed meanwhile as it finishes."""
+    runs = tmp_path / "runs"
+    killed_while_replacing(runs / "optagent_run_0bad")
+
+    class KilledMeanwhile(Casts):
+        def __call__(self, model, device):
+            if not self.calls:
+                killed_while_replacing(runs / "optagent_run_1bad")
+            super().__call__(model, device)
+
+    config = SmashConfig()
+    config.add_data(flux_datamodule(2))
+    run(tiny_flux_pipeline(), config, KilledMeanwhile(), tmp_path, n_trials=0, groups=["cacher"],
+        monkeypatch=monkeypatch)
+    for killed in ("optagent_run_0bad", "optagent_run_1bad"):
+        assert os.listdir(runs / killed) == ["trial_1"]
+        assert (runs / killed / "trial_1" / "smash_config.json").read_text() == "old"
 
 
 def test_the_run_folder_keeps_what_the_host_saves_in_subfolders(tmp_path, monkeypatch, agent_log):

@@ -250,6 +250,14 @@ def test_the_next_write_removes_temporaries_of_killed_writers_only(tmp_path):
     assert read(tmp_path / "data.bin") == "whole"
 
 
+def test_a_forked_process_sweeps_a_folder_its_parent_swept(tmp_path):
+    write_whole(str(tmp_path / "data.bin"), writing("parent"))  # this process has swept the folder
+    pid, _ = killed_writer(str(tmp_path))
+    os.waitpid(pid, 0)
+    sweep(tmp_path)  # a forked child's first write there
+    assert sorted(os.listdir(tmp_path)) == ["data.bin", "study.pkl"]
+
+
 def test_a_temporary_still_being_written_is_left_alone(tmp_path):
     release_read, release_write = os.pipe()
     pid, temporary = killed_writer(str(tmp_path), wait_for=release_read)
@@ -268,6 +276,7 @@ def test_a_temporary_still_being_written_is_left_alone(tmp_path):
 KILL_POINTS = [
     ("fill", False, False, "old"),
     ("filled", False, False, "old"),
+    ("reserved", False, False, "old"),
     ("aside", False, False, "old"),  # nothing at the target until the next write puts the old folder back
     ("placed", False, False, "new"),
     ("discarding", False, False, "new"),
@@ -345,3 +354,160 @@ def test_a_writer_of_another_boot_keeps_its_temporaries(tmp_path):
         pytest.skip("no mount namespace to bind another boot id in")
     write_whole(str(shared / "other.bin"), writing("mine"))
     assert sorted(os.listdir(shared)) == sorted([os.path.basename(temporary), "other.bin"])
+
+
+# Writers of one folder at once, where the file system has no folder exchange. A forked writer stops at a step
+# of its write (the test hook), another runs meanwhile, then the first goes on or is killed.
+
+class Child:
+    """A forked process running `task()` with the test hook set to `hook`; it reports what the task returns
+    ("ok" for None) or the error it raised."""
+
+    def __init__(self, task, *hook):
+        read_end, write_end = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:  # never returns into pytest
+            status = "ok"
+            try:
+                os.environ[TEST_HOOK] = ",".join(hook)
+                status = task() or status
+            except BaseException as error:  # noqa: BLE001 - handed to the parent as text
+                status = f"{type(error).__name__}: {error}"
+            finally:
+                os.write(write_end, status.encode())
+                os._exit(0)
+        os.close(write_end)
+        self.report, self.is_stopped = read_end, False
+
+    def stopped(self):
+        _, status = os.waitpid(self.pid, os.WUNTRACED)
+        assert os.WIFSTOPPED(status), "the writer ran through the step it should have stopped at"
+        self.is_stopped = True
+        return self
+
+    def killed(self):
+        """Kills a stopped child where it stands, or reaps one that its hook killed."""
+        if self.is_stopped:
+            os.kill(self.pid, signal.SIGKILL)
+        _, status = os.waitpid(self.pid, 0)
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+        os.close(self.report)
+
+    def outcome(self):
+        """Lets a stopped child go on; returns its report once it has ended."""
+        if self.is_stopped:
+            os.kill(self.pid, signal.SIGCONT)
+        with os.fdopen(self.report, "rb") as pipe:
+            status = pipe.read().decode()
+        os.waitpid(self.pid, 0)
+        return status
+
+
+def saving(target, text):
+    return lambda: _save_config_atomically(Saves(text), str(target))
+
+
+def busy(target):
+    return f"OSError: [Errno {errno.EBUSY}] Another writer is replacing this folder: '{target}'"
+
+
+def sweep(folder):
+    """The first write of a fresh process into `folder`, which settles what killed writers left there."""
+    assert Child(lambda: write_whole(str(folder / "study.pkl"), writing("study"))).outcome() == "ok"
+
+
+def set_aside_holding(folder):
+    """The set-aside folders in `folder`, by the text of the configuration each holds."""
+    return {saved_text(folder / name / "trial_1"): name for name in os.listdir(folder) if name.endswith(".old")}
+
+
+def listed_in_order(folder, first, then):
+    """Renames the entries `first` and `then` of `folder` (new random parts, in turns) until a listing shows
+    `first` before `then`: the order in which the sweep meets them."""
+    for turn in range(200):
+        names = os.listdir(folder)
+        if names.index(first) < names.index(then):
+            return
+        old = first if turn % 2 == 0 else then
+        new = old[:-len("0123456789ab.old")] + os.urandom(6).hex() + ".old"
+        os.rename(folder / old, folder / new)
+        first, then = (new, then) if old == first else (first, new)
+    raise AssertionError("the listing order did not change")
+
+
+@pytest.mark.parametrize("second, listed_first", [("killed", "v1"), ("killed", "v2"), ("stopped", None)])
+def test_two_set_aside_folders_of_one_target_the_newer_comes_back(tmp_path, second, listed_first):
+    """The first writer stops with its new folder in (v2; v1 set aside), a second sets v2 aside and stops or
+    dies before its own is in, then the first is killed: v1 must never come back over v2."""
+    run = tmp_path / "run"
+    (run / "trial_1").mkdir(parents=True)
+    Saves("v1").save_to_json(run / "trial_1")
+    first = Child(saving(run / "trial_1", "v2"), "no-exchange", "stop-at=placed").stopped()
+    late = Child(saving(run / "trial_1", "v3"), "no-exchange", ("stop-at=aside" if second == "stopped"
+                                                                  else "kill-at=aside"))
+    late.stopped() if second == "stopped" else late.killed()
+    first.killed()
+    held = set_aside_holding(run)
+    assert sorted(held) == ["v1", "v2"] and "trial_1" not in os.listdir(run)
+    if listed_first is not None:
+        listed_in_order(run, held[listed_first], held[{"v1": "v2", "v2": "v1"}[listed_first]])
+
+    sweep(run)
+    if second == "stopped":  # its writer lives: nothing fills the gap it is about to fill
+        assert "trial_1" not in os.listdir(run)
+        assert late.outcome() == "ok"
+    assert saved_text(run / "trial_1") == ("v3" if second == "stopped" else "v2")
+    sweep(run)
+    assert sorted(os.listdir(run)) == ["study.pkl", "trial_1"]
+
+
+# Where the first writer of a target stops while a second writes it whole; how each write ends, and whose
+# folder is then in place.
+CROSSINGS = [
+    ("reserved", "busy", "ok", "first"),  # the first is about to set the old folder aside: the second stands back
+    ("aside", "ok", "busy", "second"),  # the second's folder fills the first's gap: the first's has no place
+]
+
+
+@pytest.mark.parametrize("step, second_ends, first_ends, holds", CROSSINGS)
+def test_two_writers_of_one_target_one_stands_back_with_a_clear_error(tmp_path, step, second_ends, first_ends, holds):
+    target = tmp_path / "trial_1"
+    target.mkdir()
+    Saves("old").save_to_json(target)
+    first = Child(saving(target, "first"), "no-exchange", f"stop-at={step}").stopped()
+    second = Child(saving(target, "second"), "no-exchange")
+    assert second.outcome() == {"ok": "ok", "busy": busy(target)}[second_ends]
+    assert first.outcome() == {"ok": "ok", "busy": busy(target)}[first_ends]
+    assert saved_text(target) == holds and os.listdir(tmp_path) == ["trial_1"]  # nothing of either left
+
+
+def test_many_writers_of_one_target_without_the_exchange(tmp_path):
+    """Four processes write one folder twenty-five times each: every write places its folder or stands back
+    with the clear error, and what is left is one whole folder that a write placed."""
+    target = tmp_path / "trial_1"
+    start_read, start_write = os.pipe()
+
+    def writes(process):
+        def task():
+            os.read(start_read, 1)  # all start together
+            placed = []
+            for n in range(25):
+                try:
+                    _save_config_atomically(Saves(f"{process}.{n}"), str(target))
+                    placed.append(f"{process}.{n}")
+                except OSError as error:
+                    if f"{type(error).__name__}: {error}" != busy(target):
+                        raise
+            return " ".join(["placed:"] + placed)
+
+        return task
+
+    _save_config_atomically(Saves("first"), str(target))
+    children = [Child(writes(process), "no-exchange") for process in range(4)]
+    os.write(start_write, b"x" * len(children))
+    placed = {"first"}
+    for child in children:
+        report = child.outcome().split()
+        assert report[0] == "placed:", " ".join(report)
+        placed.update(report[1:])
+    assert saved_text(target) in placed and os.listdir(tmp_path) == ["trial_1"]

@@ -248,6 +248,36 @@ void save_config_atomically(py::handle smash_config, py::handle folder) {
     });
 }
 
+// The run folders of searches with this `log_dir` (named by "optagent_run_" and four hexadecimal digits, in
+// the folder that `log_dir` + "optagent_run_" names) settled as the folder writer settles a folder it writes
+// into (`vn::settle_folder`). A search writes its run folder from one process and never again, so nothing
+// else would put back a trial folder that a killed search was replacing on a file system without the folder
+// exchange: the next search with the same `log_dir` does, as it starts and as it finishes.
+void settle_run_folders(py::handle log_dir) {
+    py::object os = G[VN_NAME("os")];
+    py::object path = os.attr("path");
+    py::object prefix =
+        vn::call(os.attr("fsencode"), py::reinterpret_borrow<py::object>(log_dir) + py::str(kRunFolderPrefix));
+    py::object parent = vn::call(path.attr("dirname"), prefix);
+    if (!vn::truthy(parent)) parent = py::bytes(".");
+    const std::string start = py::bytes(vn::call(path.attr("basename"), prefix));
+    py::object entries;
+    try {
+        entries = vn::call(os.attr("listdir"), parent);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;  // no folder yet, or one that cannot be read: nothing to settle
+    }
+    for (py::handle entry : entries) {
+        const std::string name = py::bytes(py::reinterpret_borrow<py::object>(entry));
+        if (name.size() != start.size() + 4 || name.compare(0, start.size(), start) != 0 ||
+            name.find_first_not_of("0123456789abcdef", start.size()) != std::string::npos)
+            continue;
+        py::object folder = vn::call(path.attr("join"), parent, entry);
+        if (vn::truthy(vn::call(path.attr("isdir"), folder))) vn::settle_folder(folder);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Study callbacks
 
@@ -418,6 +448,9 @@ PYBIND11_MODULE(agent_search_tools, m) {
     mod.def("_save_config_atomically", {"smash_config", "folder"}, save_config_atomically,
             "`smash_config.save_to_json(folder)` with the folder written whole: saved into a temporary folder "
             "beside it, which then takes its place in one step.");
+    mod.def("_settle_run_folders", {"log_dir"}, settle_run_folders,
+            "Put back what killed writers left in the run folders of searches with this `log_dir` (on file systems "
+            "without the folder exchange, the trial folder a killed search was replacing).");
     vn::Class(mod, "ParetoCBState", py::tuple(), "The Pareto front the Pareto callback last acted on.")
         .def("__init__", {"self"}, [](py::handle self) { vn::set(self, VN_NAME("previous_pareto_trials"), py::set()); })
         .finish();

@@ -188,6 +188,7 @@ py::object partial(const char* function, vn::KW bound) {
 py::object run_search(py::handle model, py::handle smash_config, py::handle task, py::handle device_cast_fn,
                       py::handle verbose, vn::Int seed, vn::Int n_trials, py::handle target_metrics,
                       py::handle log_dir) {
+    vn::call(G[VN_NAME("_settle_run_folders")], log_dir);
     log("info", kSettingUp);
     py::list groups;
     for (py::handle group : G[VN_NAME("ALGORITHM_GROUPS")]) {
@@ -267,6 +268,7 @@ py::object run_search(py::handle model, py::handle smash_config, py::handle task
     vn::call(G[VN_NAME("_write_atomically")],
              vn::call(G[VN_NAME("os")].attr("path").attr("join"), folder, py::str("study.pkl")),
              vn::call(G[VN_NAME("partial")], G[VN_NAME("joblib")].attr("dump"), study));
+    vn::call(G[VN_NAME("_settle_run_folders")], log_dir);  // what a search killed meanwhile left
     return final_config;
 }
 
@@ -300,7 +302,7 @@ PYBIND11_MODULE(sampled_search, m) {
     for (const char* name : {"TuningAgentLoggingContext", "ParetoCBState", "best_trial_callback",
                              "construct_final_config", "n_complete_trials_callback", "construct_possible_methods_dict",
                              "sample_configuration", "get_successful_trials", "_write_atomically",
-                             "_save_config_atomically"})
+                             "_save_config_atomically", "_settle_run_folders"})
         mod.import("veltix.tuning_agent.agent_search_tools", name);
 
     mod.def("get_objective_direction_list", {"results", "metrics_mapping", "target_metrics"},
