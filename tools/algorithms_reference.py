@@ -35,6 +35,15 @@ smash_config["periodic_cache_interval"] = 3
 Undo, below, says what `unsmash(pipe)` (or `destroy()` on the smashed model) gives back. "Combines with" names
 the registered algorithms of other groups that one configuration may choose together with it. "Runs on" lists
 the devices an algorithm declares and, where that is not the whole story, what happens on a machine like this one.
+
+On accelerate: the algorithms that wrap a pipeline's callables (caching, resampling, `prompt_trim`,
+`realesrgan_upscale`) run with accelerate's hooks on its modules, diffusers' model CPU offload
+(`pipe.enable_model_cpu_offload()`) included, enabled before or after the smash. A hook on the transformer (or
+UNet) or its blocks from before the smash may be taken off after it (accelerate's `remove_hook_from_module`,
+which model CPU offload runs at the end of every run before putting its hooks on again): caching and resampling
+put their wrappers back over what the module holds then where the next run starts, so every run is smashed.
+`prompt_trim` and `realesrgan_upscale` wrap only the pipeline's own methods, which such hooks leave alone. The
+README says what undoing leaves under and over such hooks.
 """
 
 

@@ -913,6 +913,8 @@ bool only_followers_above(PatchObject* top, PatchObject* p, py::handle owner, py
     return false;
 }
 
+bool may_be_in_path(py::handle patch, py::handle owner, py::handle name);
+
 // Restores one patch; true when it stays in the call path as a pass-through under someone's layer (said
 // with a warning, once, unless `quiet`).
 bool restore_patch(py::handle patch_obj, bool quiet = false) {
@@ -934,6 +936,9 @@ bool restore_patch(py::handle patch_obj, bool quiet = false) {
     if (!p->active) return false;
     p->active = 0;
     if (!current) return false;  // someone removed it: nothing of ours is left to undo
+    // A layer under it was removed by assigning what that layer wrapped (accelerate's hook removal): the owner
+    // holds what is there now, without ours.
+    if (!may_be_in_path(patch_obj, owner, name)) return false;
     PatchObject* outer = patch_of(current);
     if (outer && outer->active) {
         // Wrappers that live only as long as the layer they wrap go out with ours, as if nobody had
@@ -978,7 +983,97 @@ bool may_be_in_path(py::handle patch, py::handle owner, py::handle name) {
     return static_cast<bool>(node);
 }
 
+// The owner's own value of `name` once what copies of parts and released patches left there has gone: the owner
+// gets back what it had under them.
+py::object without_left_behind(py::handle owner, py::handle name) {
+    py::object current = own_value(owner, name);
+    for (PatchObject* left = current ? patch_of(current) : nullptr; left && api().left_behind(current.ptr());
+         left = current ? patch_of(current) : nullptr) {
+        if (left->prior) {
+            set(owner, name, left->prior);
+        } else {
+            veltix::native::delattr(owner, name);
+        }
+        current = own_value(owner, name);
+    }
+    return current;
+}
+
+bool is_method(py::handle value) {
+    return PyMethod_Check(value.ptr()) || Py_TYPE(value.ptr()) == api().weak_method_type;
+}
+
+// Whether a kept callable stands for `callable`: it is that object, or a method (also a weak one) bound to the
+// same object with the same function.
+bool stands_for(py::handle kept, py::handle callable) {
+    if (kept.is(callable)) return true;
+    if (!is_method(kept) || !is_method(callable)) return false;
+    PyObject* self = api().method_self(kept.ptr());
+    if (!self || self == Py_None || self != api().method_self(callable.ptr())) return false;
+    return kept.attr(VN_NAME("__func__")).is(callable.attr(VN_NAME("__func__")));
+}
+
+// Points what `obj` keeps of `before` (its attributes, and the items of its list attributes, that stand for it)
+// at `after`, held as a kept original is (a bound method weakly).
+void retarget(py::handle obj, py::handle before, py::handle after) {
+    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict || !*dict) return;
+    py::dict state = py::reinterpret_borrow<py::dict>(*dict);
+    py::object kept = weak_callable(after);
+    for (py::handle key : new_list(state)) {
+        if (key.equal(VN_NAME("_patches")) || key.equal(VN_NAME("_passthrough_patches"))) continue;
+        py::object value = dict_get(state, key);
+        if (!value) continue;
+        if (stands_for(value, before)) {
+            setitem(state, key, kept);
+        } else if (PyList_CheckExact(value.ptr())) {
+            py::list items = py::reinterpret_borrow<py::list>(value);
+            for (size_t i = 0; i < items.size(); ++i)
+                if (stands_for(py::object(items[i]), before)) items[i] = kept;
+        }
+    }
+}
+
+// Puts `patch`, active but out of its owner's call path, back in: over what the owner holds now, together with
+// the active patches under it that went out with it (layers of our helpers stay in their order). The lowest
+// of them records what is there now as its prior, and its helper's kept originals follow.
+void rejoin_patch(py::handle patch) {
+    PatchObject* top = patch_of(patch);
+    py::object owner = py::reinterpret_borrow<py::object>(patch_owner(top));
+    py::handle name = top->name;
+    PatchObject* link = top;
+    for (PatchObject* q = link->prior ? patch_of(link->prior) : nullptr;
+         q && q->active && same_place(q, owner, name) && !may_be_in_path(link->prior, owner, name);
+         q = link->prior ? patch_of(link->prior) : nullptr)
+        link = q;
+    py::object link_obj = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(link));
+    py::object before = prior_callable(link_obj);
+    py::object current = without_left_behind(owner, name);
+    py::object old_prior = py::reinterpret_steal<py::object>(link->prior);
+    link->prior = current ? current.inc_ref().ptr() : nullptr;
+    try {
+        set(owner, name, patch);
+    } catch (py::error_already_set&) {
+        Py_XSETREF(link->prior, old_prior.release().ptr());
+        throw;
+    }
+    py::object after = prior_callable(link_obj);
+    retarget(py::reinterpret_borrow<py::object>(helper_of(link)), before, after);
+    retarget(link_obj, before, after);
+}
+
 }  // namespace
+
+void rejoin(py::handle helper) {
+    py::object patches = own_value(helper, VN_NAME("_patches"));
+    if (!patches) return;
+    for (py::handle patch : new_list(patches)) {
+        PatchObject* p = patch_of(patch);
+        if (!p || !p->active || !patch_owner(p)) continue;
+        py::object owner = py::reinterpret_borrow<py::object>(patch_owner(p));
+        if (!may_be_in_path(patch, owner, p->name)) rejoin_patch(patch);
+    }
+}
 
 py::object reinstall(py::handle helper, py::handle owner, py::handle name) {
     py::object current = own_value(owner, name);
@@ -1030,17 +1125,7 @@ py::object install(py::handle helper, py::handle owner, py::handle name, py::han
     py::object kept = reinstall(helper, owner, name);
     if (!kept.is_none()) return kept;
     py::list patches = patches_of(helper);
-    py::object current = own_value(owner, name);
-    // What copies of parts and released patches left there goes first: the owner gets back what it had.
-    for (PatchObject* left = current ? patch_of(current) : nullptr; left && api().left_behind(current.ptr());
-         left = current ? patch_of(current) : nullptr) {
-        if (left->prior) {
-            set(owner, name, left->prior);
-        } else {
-            veltix::native::delattr(owner, name);
-        }
-        current = own_value(owner, name);
-    }
+    py::object current = without_left_behind(owner, name);
     PyObject* raw = api().new_patch(owner.ptr(), name.ptr(), current ? current.ptr() : nullptr, replacement.ptr());
     if (!raw) throw py::error_already_set();
     py::object patch = py::reinterpret_steal<py::object>(raw);

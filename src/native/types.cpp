@@ -1635,6 +1635,9 @@ PyObject* placeholder_copy(PatchObject* p, PyObject* self, PyObject* owner_copy,
 PyObject* patch_deepcopy(PyObject* self, PyObject* memo) {
     PatchObject* p = as_patch(self);
     if (resolve_pending(memo) < 0) return nullptr;
+    // Completing a pending copy copies its helper, whose lists may lead to this patch: that copy is the one.
+    if (PyObject* done = memo_get(memo, self)) return done;
+    if (PyErr_Occurred()) return nullptr;
     PyObject* anchor = patch_anchor(p);
     PyObject* anchor_copy = anchor ? memo_get(memo, anchor) : nullptr;
     if (!anchor_copy && PyErr_Occurred()) return nullptr;

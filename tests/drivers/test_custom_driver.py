@@ -1,4 +1,6 @@
 """CustomDriver: a pipeline that is not a diffusers pipeline, named by hand through `configure`."""
+import functools
+
 import pytest
 import torch
 from fixtures.isolation import outcome, outcome_in_child
@@ -85,6 +87,22 @@ def test_configure_enables_and_disable_restores():
     assert pipe.generate == generate and denoiser.denoise == denoise and driver.schedule.num_steps == 42
     driver.enable()
     assert pipe.generate == driver._wrapped_pipe_call
+
+
+def test_a_layer_removed_from_under_the_wrapper_leaves_the_driver_whole():
+    """A hooking library's layer on the backbone before the driver, removed after it by assigning back what it
+    wrapped (as accelerate's hook removal does): the driver's wrapper goes back over what is there now."""
+    denoiser = Denoiser()
+    own = denoiser.denoise
+    denoiser.denoise = functools.wraps(own)(lambda *args, **kwargs: own(*args, **kwargs))
+    pipe = Pipeline(denoiser)
+    driver = CustomDriver(FixedSchedule([1, 0, 1, 0]), ReuseMode())
+    driver.configure(denoiser, "denoise", pipe, "generate", "steps", 1)
+    denoiser.denoise = own
+    outputs = pipe.generate(steps=4)
+    assert denoiser.calls == 2 and outputs[1] == outputs[0]
+    driver.disable()
+    assert vars(denoiser)["denoise"] is own
 
 
 def test_two_calls_per_step_take_alternating_slots():

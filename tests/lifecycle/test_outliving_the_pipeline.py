@@ -11,7 +11,7 @@ import weakref
 
 import pytest
 import torch
-from accelerate.hooks import ModelHook, add_hook_to_module, remove_hook_from_module
+from accelerate.hooks import CpuOffload, ModelHook, add_hook_to_module, remove_hook_from_module
 from diffusers import FlowMatchEulerDiscreteScheduler, FluxPipeline
 
 from fixtures.freeing import freed_when_dropped
@@ -471,3 +471,67 @@ def test_an_undo_from_inside_the_pipelines_own_run_is_refused(chosen, undo_in_ru
     assert same(flux_run(pipe), smashed_result)  # still smashed, whole
     unsmash(pipe)
     assert same(flux_run(pipe), flux_run(tiny_flux_pipeline()))
+
+
+# ------------------------------------------------------------------------------------------------
+# A hook under our wrappers removed after the smash: accelerate's hook removal assigns back what the hook wrapped,
+# and diffusers' model CPU offload removes its hooks and adds them again at the end of every run.
+
+UNDER_HOOKS = [{"cacher": "periodic"}, {"cacher": "periodic", "periodic_cache_mode": "midpoint"},
+               {"cacher": "block_caching"}, {"resampler": "progressive_resolution"},
+               {"cacher": "periodic", "resampler": "bottleneck"}]
+
+
+def three_runs(pipe):
+    """Runs through the call entry, as `pipe(...)`, and through the call entry again."""
+    return [flux_run(pipe), pipe(**flux_call_kwargs(STEPS))[0], flux_run(pipe)]
+
+
+def offloaded():
+    pipe = tiny_flux_pipeline()
+    pipe.enable_model_cpu_offload(device="cpu")
+    return pipe
+
+
+@pytest.mark.parametrize("chosen", UNDER_HOOKS, ids=name)
+def test_model_cpu_offload_keeps_the_smash_in_every_run(chosen):
+    pipe = offloaded()
+    smash(pipe, configured(chosen))
+    smashed_result = smashed_twin_run(chosen)
+    assert all(same(result, smashed_result) for result in three_runs(pipe))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing of ours is left under the hooks to pass through
+        unsmash(pipe)
+    assert patches_in(pipe.transformer, pipe.scheduler, pipe) == []
+    assert isinstance(pipe.transformer._hf_hook, CpuOffload)  # the offload stays on
+    assert same(flux_run(pipe), flux_run(tiny_flux_pipeline()))
+
+
+@pytest.mark.parametrize("chosen", UNDER_HOOKS, ids=name)
+def test_a_hook_removed_after_the_smash_leaves_the_smash_whole(chosen):
+    pipe = tiny_flux_pipeline()
+    add_hook_to_module(pipe.transformer, ModelHook())
+    smash(pipe, configured(chosen))
+    remove_hook_from_module(pipe.transformer)
+    smashed_result = smashed_twin_run(chosen)
+    assert all(same(result, smashed_result) for result in three_runs(pipe))
+    unsmash(pipe)
+    # What the hook's removal left, as without the smash: the transformer's own forward, bound to it.
+    forward = vars(pipe.transformer)["forward"]
+    assert forward.__func__ is type(pipe.transformer).forward and forward.__self__ is pipe.transformer
+    assert patches_in(pipe.transformer, pipe.scheduler, pipe) == []
+    assert same(flux_run(pipe), flux_run(tiny_flux_pipeline()))
+
+
+def test_a_deep_copy_of_an_offloaded_smashed_pipeline_keeps_the_smash():
+    """Copied after a run, when the offload's hooks have been removed and added again under the copy's helpers."""
+    chosen = {"cacher": "periodic", "resampler": "bottleneck"}
+    pipe = offloaded()
+    smash(pipe, configured(chosen))
+    smashed_result = flux_run(pipe)
+    duplicate = copy.deepcopy(pipe)
+    assert all(same(result, smashed_result) for result in three_runs(duplicate))
+    assert same(flux_run(pipe), smashed_result)  # the original unchanged
+    unsmash(duplicate)
+    assert same(flux_run(duplicate), flux_run(tiny_flux_pipeline()))
+    assert same(flux_run(pipe), smashed_result)

@@ -93,6 +93,7 @@ PYBIND11_MODULE(native_samples, m) {
     mod.def("restore", {"helper", "owner", "name"},
             [](py::handle helper, py::handle owner, std::string name) { vn::restore(helper, owner, py::str(name)); });
     mod.def("restore_all", {"helper"}, [](py::handle helper) { vn::restore_all(helper); });
+    mod.def("rejoin", {"helper"}, [](py::handle helper) { vn::rejoin(helper); });
     mod.def("active_patch", {"owner", "name"},
             [](py::handle owner, std::string name) { return vn::active_patch(owner, py::str(name)); });
 

@@ -1,6 +1,7 @@
 """The install/restore primitive every helper wraps the caller's objects with, the `with` helper, ints
 of any size and the recursion guard."""
 import copy
+import functools
 import gc
 import inspect
 import pickle
@@ -127,6 +128,51 @@ def test_two_layers_of_ours_restore_in_any_order(inner_first):
             helper.disable()
     assert "forward" not in vars(owner)
     assert owner.forward(1) == ("forward", 1, 1) and (inner.calls, outer.calls) == (1, 1)
+
+
+def layered_forward(module, layer, *args, **kwargs):
+    return (layer, module._old_forward(*args, **kwargs))
+
+
+def hooked(owner, layer):
+    """As accelerate's add_hook_to_module: keeps what `forward` is now, puts a layer of its own over it."""
+    owner._old_forward = owner.forward
+    owner.forward = functools.update_wrapper(functools.partial(layered_forward, owner, layer), owner._old_forward)
+
+
+def unhooked(owner):
+    """As remove_hook_from_module: assigns back what the layer wrapped."""
+    owner.forward = owner._old_forward
+    del owner._old_forward
+
+
+@pytest.mark.parametrize("inner_first", [True, False])
+def test_patches_that_a_removed_layer_took_out_of_the_call_path_go_back_in(inner_first):
+    owner = Owner()
+    hooked(owner, "first layer")
+    inner = ns.CountingHelper(owner, "forward")
+    inner.enable()
+    outer = ns.CountingHelper(owner, "forward")
+    outer.enable()
+    # As model offload does at the end of every run: ours leave the call path with the layer.
+    unhooked(owner)
+    hooked(owner, "second layer")
+    assert owner.forward(1) == ("second layer", ("forward", 1, 1)) and (inner.calls, outer.calls) == (0, 0)
+    for helper in (inner, outer) if inner_first else (outer, inner):
+        ns.rejoin(helper)
+    # Both back, in their order, over the layer there now, which the inner one calls instead of the removed one.
+    assert owner.forward(1) == ("second layer", ("forward", 1, 1)) and (inner.calls, outer.calls) == (1, 1)
+    assert owner.forward.__self__ is outer and ns.active_patch(owner, "forward").prior is inner._patches[0]
+    ns.rejoin(outer)  # in the call path: nothing changes
+    assert owner.forward.__self__ is outer and len(outer._patches) == 1
+
+    unhooked(owner)  # out again: an undo now leaves what is there, with nothing passing through
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        outer.disable()
+        inner.disable()
+    assert vars(owner)["forward"].__func__ is Owner.forward and owner.forward(1) == ("forward", 1, 1)
+    assert not hasattr(inner, "_passthrough_patches") or inner._passthrough_patches == []
 
 
 def test_wrappers_that_live_with_their_layer_go_out_with_it():

@@ -138,6 +138,21 @@ def test_a_deep_copy_is_smashed_whatever_it_reaches_first(container, own_forward
     assert freed_when_dropped(copy.deepcopy(CONTAINERS[container](pipe)), "pipe")  # the copied pipeline goes at once
 
 
+def test_a_pending_patch_completed_midway_leaves_one_copy_of_each_patch():
+    """The part copied first leaves its patch pending; copying the pipeline's next patched part completes it, which
+    copies the helper and, through its list, the patch being copied: that copy is the one the part holds."""
+    pipe = Pipe()
+    pipe.part = Part()
+    pipe.other = Part()  # comes before the helper in the pipeline's attributes
+    pipe.helper = ns.AnchoredHelper(pipe, pipe.part, "forward")
+    pipe.helper.enable()
+    ns.install(pipe.helper, pipe.other, "forward", pipe.helper._wrapped)
+    copied = copy.deepcopy({"part": pipe.part, "pipe": pipe})["pipe"]
+    assert [vars(patch.owner)[patch.name] is patch for patch in copied.helper._patches] == [True, True]
+    copied.helper.disable()
+    assert "forward" not in vars(copied.part) and "forward" not in vars(copied.other)
+
+
 def test_a_part_copied_without_its_pipeline_stays_plain():
     pipe = smashed_pipe()
     part = copy.deepcopy(pipe.part)

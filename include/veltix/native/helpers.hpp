@@ -272,6 +272,14 @@ py::object install(py::handle helper, py::handle owner, py::handle name, py::han
 // (no new layer goes over theirs). `install` calls it first; a helper that reads the current callable
 // before installing (to keep it, or its signature) calls it before reading.
 py::object reinstall(py::handle helper, py::handle owner, py::handle name);
+// Puts the helper's active patches that are no longer in their owners' call paths back in, over what the owners
+// hold now. Removing a layer that sat under a patch by assigning what the layer wrapped (accelerate's
+// `remove_hook_from_module`, which diffusers' model CPU offload runs at the end of every run, before adding its
+// hooks again) takes the patch out of the call path while its helper's other wrappers stay. The patch goes back
+// over what is there now, with the patches of our helpers that went out with it in their order, and records it
+// as its prior, so a restore leaves the owner with what it holds now; the originals the helper keeps of what it
+// wrapped follow. Helpers call it where a run starts, after refusing replaced parts.
+void rejoin(py::handle helper);
 // Restores `owner.<name>` if `helper` patched it; does nothing otherwise.
 void restore(py::handle helper, py::handle owner, py::handle name);
 // Restores everything `helper` installed, newest first.

@@ -208,10 +208,12 @@ void reset_states(py::handle self) {
 }
 
 // A transformer put in the pipeline after the smash carries none of the driver's wrappers: a run would
-// silently go uncached. The pipeline's own latent preparation, which every run passes, refuses it.
+// silently go uncached. The pipeline's own latent preparation, which every run passes, refuses it, and puts
+// back in the call path a wrapper that a removed hook took out.
 py::object wrapped_prepare_latents(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
     py::object model = self.attr(VN_NAME("model"));
     va::refuse_replaced_parts(model, "block caching", {{"transformer", self.attr(VN_NAME("transformer"))}});
+    vn::rejoin(self);
     return vn::call_with(vn::original(self, model, VN_NAME("prepare_latents")), {}, args, kwargs);
 }
 

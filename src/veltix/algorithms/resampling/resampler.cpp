@@ -272,6 +272,7 @@ py::object wrapped_prepare_latents(py::handle self, vn::Varargs args, vn::Kwargs
     py::object original = prepare_latents_original(self);
     if (vn::truthy(vn::get(self, VN_ATTR("_in_adapter_call")))) return vn::call_with(original, {}, args, kwargs);
     refuse_replaced_parts(self);
+    vn::rejoin(self);  // a wrapper that a removed hook took out of the call path goes back in
     py::object arguments = bind_prepare_latents(self, args, kwargs);
     if (!arguments.is_none()) {
         refuse_batches(arguments);
@@ -365,6 +366,7 @@ void wrapped_rescale(py::handle self, long long num_steps, vn::Kwargs kwargs) {
 
 py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
     refuse_replaced_parts(self);
+    vn::rejoin(self);
     self.attr(VN_NAME("step")) = py::int_(0);
     py::dict given = kwargs.dict();
     py::object bound = bind_call(self, args, given);

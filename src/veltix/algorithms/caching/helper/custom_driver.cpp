@@ -73,6 +73,7 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
 }
 
 py::object wrapped_pipe_call(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
+    vn::rejoin(self);  // a backbone wrapper that a removed hook took out of the call path goes back in
     G[VN_NAME("StepDriver")].attr(VN_NAME("_reset"))(self, 1);
     py::object name = self.attr(VN_NAME("step_argument"));
     py::handle num_steps = kwargs.get(name);

@@ -72,12 +72,14 @@ py::object wrapped_backbone_call(py::handle self, vn::Varargs args, vn::Kwargs k
 
 // A denoiser put in the pipeline after the smash carries no wrapper of the driver's: a run would silently go
 // uncached. Checked where a run starts, at the call entry and at the pipeline's own latent preparation (which a
-// run entered as `pipe(...)` also passes).
+// run entered as `pipe(...)` also passes); there too a wrapper that a removed hook took out of the call path
+// goes back in.
 void refuse_replaced_backbone(py::handle self) {
     py::object pipe = vn::get(self, VN_ATTR("pipe"));
     if (pipe.is_none()) return;
     const char* attribute = py::getattr(pipe, VN_NAME("transformer"), py::none()).is_none() ? "unet" : "transformer";
     va::refuse_replaced_parts(pipe, "step caching", {{attribute, vn::get(self, VN_ATTR("backbone"))}});
+    vn::rejoin(self);
 }
 
 py::object wrapped_prepare_latents(py::handle self, vn::Varargs args, vn::Kwargs kwargs) {
