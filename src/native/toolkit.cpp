@@ -391,6 +391,12 @@ Class& Class::def_helper_state() {
                "The instance's state, with the originals of patched callables kept in a picklable form.");
 }
 
+Class& Class::def_run_state(std::initializer_list<std::pair<const char*, py::object>> outside) {
+    py::dict values;
+    for (const auto& [name, value] : outside) values[py::str(name)] = value;
+    return put(kRunStateAttribute, values);
+}
+
 Class& Class::put(const char* name, py::object value) {
     namespace_[name] = std::move(value);
     return *this;
@@ -1237,9 +1243,18 @@ py::object patch_helper(py::handle patch) {
 py::object helper_state(py::handle self) {
     PyObject** dict = _PyObject_GetDictPtr(self.ptr());
     if (!dict || !*dict) return py::dict();
-    PyObject* state = api().picklable_state(*dict);
-    if (!state) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(state);
+    PyObject* made = api().picklable_state(*dict);
+    if (!made) throw py::error_already_set();
+    py::dict state = py::reinterpret_steal<py::dict>(made);
+    // Each class in the method resolution order declares its own run state; the instance's values of it
+    // describe the run under way, which the copy is not part of.
+    for (py::handle cls : py::reinterpret_borrow<py::tuple>(Py_TYPE(self.ptr())->tp_mro)) {
+        py::object outside = dict_get(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, VN_NAME(kRunStateAttribute));
+        if (!outside) continue;
+        for (auto [name, value] : py::reinterpret_borrow<py::dict>(outside))
+            if (state.contains(name)) state[name] = value;
+    }
+    return std::move(state);
 }
 
 void copy_metadata(py::handle wrapper, py::handle wrapped) {

@@ -1335,13 +1335,20 @@ int take_out_left_behind(PyObject* self) {
 PyObject* patch_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PatchObject* p = as_patch(callable);
     if (patch_calls_replacement(p)) {
-        // The call holds what it runs: the anchor's callback (the pipeline dropped by a hook, another thread
-        // or a collector pass) may release the patch mid-call, and with it the helper whose body is running.
+        // The call holds what it runs, and what that reads: the pipeline may be dropped mid-call (by a hook,
+        // another thread or a collector pass), which would release the patch, the helper whose body is running
+        // and the pipeline its driver reads. It goes once the call returns; later calls pass straight through.
         PyObject* replacement = Py_NewRef(p->replacement);
+        PyObject* anchor = Py_XNewRef(patch_anchor(p));
         ++p->calls;
         PyObject* r = forward_call(replacement, args, nargsf, kwnames);
         --p->calls;
+        // Letting go of the pipeline may run its finalizers: the call's error, if any, is set aside for them.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        Py_XDECREF(anchor);
         Py_DECREF(replacement);
+        PyErr_Restore(type, value, trace);
         return r;
     }
     if (take_out_left_behind(callable) < 0) return nullptr;
@@ -1628,6 +1635,32 @@ PyObject* placeholder_copy(PatchObject* p, PyObject* self, PyObject* owner_copy,
     return placeholder;
 }
 
+// A patch reached before its owner (`copy.deepcopy([pipe.transformer.forward, pipe])`, or a helper's patch
+// list first). What its owner answers with underneath is copied as Python copies it, which copies the owner
+// too; the copied owner then holds this patch's copy, and that copy is the one, wherever else the patch is met
+// in this deep copy: the copied helper's lists and the copied owner hold one patch, which the anchor's copy
+// completes if it comes. A copy that stays a placeholder (the anchor never comes) holds its owner strongly, as
+// the method it stands for would: nothing but the caller's copy may hold that owner. A new reference.
+PyObject* copy_before_owner(PyObject* self, PyObject* memo) {
+    PyObject* prior = patch_prior_callable(self);
+    if (!prior) return nullptr;
+    PyObject* r = deep_copy(prior, memo);
+    Py_DECREF(prior);
+    if (!r) return nullptr;
+    PyObject* copied = memo_get(memo, self);
+    if (!copied) return PyErr_Occurred() ? (Py_DECREF(r), nullptr) : r;
+    Py_DECREF(r);
+    PatchObject* c = Py_TYPE(copied) == &PatchType ? as_patch(copied) : nullptr;
+    if (c && c->placeholder && c->owner_weak) {
+        PyObject* owner = patch_owner(c);
+        if (owner) {
+            Py_SETREF(c->owner, Py_NewRef(owner));
+            c->owner_weak = 0;
+        }
+    }
+    return copied;
+}
+
 // A patch belongs to a copy of its anchor. A part copied without the anchor (`copy.deepcopy(pipe.transformer)`)
 // gets no live patch: the copied owner holds a placeholder, with a copy of the owner's own earlier value if it
 // had one, that leaves it when the deep copy is over (or at its first call, if sooner) — unless the anchor is
@@ -1647,12 +1680,7 @@ PyObject* patch_deepcopy(PyObject* self, PyObject* memo) {
         PyObject* owner_copy = owner ? memo_get(memo, owner) : nullptr;
         if (!owner_copy) {
             if (PyErr_Occurred()) return nullptr;
-            // The patch copied on its own: what its owner answers with underneath, copied as Python copies it.
-            PyObject* prior = patch_prior_callable(self);
-            if (!prior) return nullptr;
-            PyObject* r = deep_copy(prior, memo);
-            Py_DECREF(prior);
-            return r;
+            return copy_before_owner(self, memo);
         }
         PyObject* placeholder = placeholder_copy(p, self, owner_copy, memo);
         Py_DECREF(owner_copy);

@@ -5,6 +5,7 @@ refused where a run starts, naming the part, never a silent difference or an err
 import copy
 import gc
 import pickle
+import sys
 import threading
 import warnings
 import weakref
@@ -372,13 +373,102 @@ def test_a_smashed_pipeline_dropped_by_another_thread_during_a_siblings_run(chos
     assert same(flux_run(sibling), plain)
 
 
+# The pipeline dropped at points picked by a profile counter over the sibling's whole run: every call of
+# `Tensor.dim` (a Python-level tensor method that our wrappers' own calls reach, such as `len(timesteps)`), and
+# points spread evenly over the rest. Each point drops the last reference, in this thread or another one.
+
+SHORT = 4
+REFUSED = "This transformer carries the resampling wrappers of a smashed pipeline"
+
+
+def short_run(pipe):
+    """A short run's result; None where a resampler refuses a sibling's run (while its pipeline is there)."""
+    try:
+        return pipe.__call__(**flux_call_kwargs(SHORT))[0]
+    except ValueError as refused:
+        if not str(refused).startswith(REFUSED):
+            raise
+        return None
+
+
+def profiled(run, at_event):
+    """`run()` with `at_event(number, event, arg)` told of every profile event of this thread."""
+    count = [0]
+
+    def profile(_frame, event, arg):
+        count[0] += 1
+        at_event(count[0], event, arg)
+
+    sys.setprofile(profile)
+    try:
+        return run()
+    finally:
+        sys.setprofile(None)
+
+
+def drop_points(sibling, spread=6):
+    events = []
+    profiled(lambda: short_run(sibling), lambda number, event, arg: events.append(
+        event == "c_call" and getattr(arg, "__name__", "") == "dim"))
+    dims = [number for number, is_dim in enumerate(events, 1) if is_dim]
+    return sorted(set(dims) | set(range(1, len(events), len(events) // spread)))
+
+
+@pytest.mark.parametrize("in_thread", [False, True], ids=["this-thread", "other-thread"])
+@pytest.mark.parametrize("chosen", CHOICES, ids=name)
+def test_a_smashed_pipeline_dropped_at_any_point_of_a_siblings_run(chosen, in_thread):
+    if in_thread and chosen not in (CACHERS[0], CHOICES[-1]):
+        pytest.skip("a drop by another thread acts as one in this thread; two choices stand for the rest")
+    plain = short_run(tiny_flux_pipeline())
+    smashed = tiny_flux_pipeline()
+    smash(smashed, configured(chosen))
+    short_run(smashed)  # the helpers hold a run's state
+
+    def fresh():
+        holder = {"pipe": copy.deepcopy(smashed)}
+        return holder, from_components(holder["pipe"])
+
+    for point in drop_points(fresh()[1]):
+        holder, sibling = fresh()
+        gone = weakref.ref(holder["pipe"])
+
+        def at_event(number, _event, _arg):
+            if number != point:
+                return
+            if in_thread:
+                worker = threading.Thread(target=holder.clear)
+                worker.start()
+                worker.join()
+            else:
+                holder.clear()
+
+        gc.collect()
+        gc.disable()
+        try:
+            result = profiled(lambda: short_run(sibling), at_event)  # the run under way finishes, or is refused
+            holder.clear()  # a point past the run's end (a drop earlier makes the rest of a run plain): after it
+            assert gone() is None, point
+        finally:
+            gc.enable()
+        assert result is None or (result.shape == plain.shape and torch.isfinite(result).all()), point
+        assert patches_in(sibling.transformer, sibling.scheduler) == [], point
+        assert same(short_run(sibling), plain), point
+
+
 # ------------------------------------------------------------------------------------------------
 # Deep copies that reach a part before the pipeline
+
+
+def first_helper(pipe):
+    return next(vars(pipe)[a] for a in HELPER_ATTRIBUTES if a in vars(pipe))
 
 
 CONTAINERS = {
     "transformer-first": lambda pipe: {"transformer": pipe.transformer, "pipe": pipe},
     "scheduler-first": lambda pipe: {"scheduler": pipe.scheduler, "pipe": pipe},
+    "forward-first": lambda pipe: {"forward": pipe.transformer.forward, "pipe": pipe},
+    "step-first": lambda pipe: {"step": pipe.scheduler.step, "pipe": pipe},
+    "patch-list-first": lambda pipe: {"patches": first_helper(pipe)._patches, "pipe": pipe},
 }
 
 
@@ -400,6 +490,40 @@ def test_a_deep_copy_that_reaches_a_part_first_is_smashed_as_the_original(chosen
     assert same(flux_run(copies["pipe"]), smashed_result)
     assert same(flux_run(pipe), smashed_result)  # the original unchanged
     assert freed_when_dropped(copies, "pipe")  # the copied pipeline goes at once
+
+    copied = copy.deepcopy(CONTAINERS[container](pipe))["pipe"]
+    unsmash(copied)  # the copy's undo takes off every wrapper the copy carries
+    assert patches_in(copied.transformer, copied.scheduler, copied) == []
+    assert same(flux_run(copied), flux_run(tiny_flux_pipeline()))
+    assert same(flux_run(pipe), smashed_result)
+
+
+def taken_during_a_run(pipe, take):
+    """The result of a run of `pipe`, and what `take(pipe)` gave at its second step callback."""
+    taken = []
+
+    def callback(_pipe, step, _timestep, kwargs):
+        if step == 1:
+            taken.append(take(pipe))
+        return kwargs
+
+    result = pipe.__call__(**flux_call_kwargs(STEPS), callback_on_step_end=callback)[0]
+    return result, taken[0]
+
+
+@pytest.mark.parametrize("take", [copy.deepcopy, lambda pipe: pickle.loads(pickle.dumps(pipe))],
+                         ids=["deep-copied", "pickled"])
+@pytest.mark.parametrize("chosen", CHOICES, ids=name)
+def test_a_copy_taken_during_a_run_starts_outside_it(chosen, take):
+    pipe = tiny_flux_pipeline()
+    smash(pipe, configured(chosen))
+    smashed_result = flux_run(pipe)
+    result, copied = taken_during_a_run(pipe, take)
+    assert same(result, smashed_result)  # the run it was taken in goes on undisturbed
+    assert same(copied(**flux_call_kwargs(STEPS))[0], smashed_result)  # its first run is a whole one
+    assert same(flux_run(copied), smashed_result)
+    unsmash(copied)  # not refused: no run of the copy is under way
+    assert same(flux_run(copied), flux_run(tiny_flux_pipeline()))
 
 
 def test_a_service_copied_whole_keeps_its_smash():

@@ -165,6 +165,43 @@ def test_a_run_whose_caller_lets_go_of_the_model_midway_ends_smashed(case, reque
         gc.enable()
 
 
+class EnteredAsCall:
+    """Stands for a model in a row's run, which calls `model.__call__(...)`: enters the run as `model(...)`, past
+    the wrapper on the instance's `__call__`."""
+
+    def __init__(self, model):
+        self.model = model
+
+    def __call__(self, *args, **kwargs):
+        return self.model(*args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self.model, name)
+
+
+@pytest.mark.parametrize("case", [param for param in PARAMS if param.values[0] is not None
+                                  and param.values[0].algorithm in WRAPPING])
+def test_copies_taken_during_the_models_run_start_outside_it(case, request):
+    """A deep copy and a pickle taken at the denoiser's first call of the model's own run: the run goes on as
+    before, and each copy's runs, entered either way, are the smashed model's."""
+    model = case.build()
+    smash(model, configured(case, model, request))
+    expected = case.run(model)
+    denoiser = getattr(model, "transformer", None) or model.unet
+    taken = []
+
+    def take(module, args):
+        hook.remove()  # not carried into the copies
+        taken.extend([copy.deepcopy(model), pickle.loads(pickle.dumps(model))])
+
+    hook = denoiser.register_forward_pre_hook(take)
+    assert same(case.run(model), expected)
+    assert len(taken) == 2
+    for copied in taken:
+        assert same(case.run(EnteredAsCall(copied)), expected)
+        assert same(case.run(copied), expected)
+
+
 @pytest.mark.parametrize("case", PARAMS)
 def test_a_failed_smash_changes_nothing(case, request, monkeypatch):
     expect_pending(case, "failed smash", request)

@@ -57,6 +57,8 @@ def test_a_pipeline_dropped_during_a_call_lets_that_call_finish_then_frees_every
     gc.disable()
     try:
         assert part.forward(3) == ("wrapped", 6, 1)  # the call under way ends as it began
+        if cycle:
+            gc.collect()  # the call held the pipeline through the pass inside it: the next pass frees the cycle
         assert [ref() for ref in gone] == [None, None]  # and nothing of the pipeline outlives it
     finally:
         gc.enable()

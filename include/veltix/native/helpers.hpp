@@ -325,8 +325,10 @@ py::object weak_callable(py::handle callable);
 py::object strong(py::handle value);
 
 // `__getstate__` for helpers that keep originals of patched callables: the instance dict with its bound
-// methods in a form that unpickles correctly (see picklable_state in object.hpp). Added by
-// `Class::def_helper_state()`.
+// methods in a form that unpickles correctly (see picklable_state in object.hpp), and the run state that its
+// class and bases declare (`Class::def_run_state`, under the class attribute `kRunStateAttribute`) at its
+// values outside a run. Added by `Class::def_helper_state()`.
+inline constexpr const char* kRunStateAttribute = "__veltix_run_state__";
 py::object helper_state(py::handle self);
 
 // A new list with the items of `iterable`. (Beware: pybind11's py::list(obj) does NOT copy a list.)

@@ -12,7 +12,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "veltix/native/function.hpp"
@@ -135,6 +137,10 @@ public:
     // `__getstate__` for a helper that keeps the originals of callables it patched (see helper_state):
     // pickling it, or an object carrying it, gives a working, independent copy.
     Class& def_helper_state();
+    // The instance attributes that say a run is under way (a flag set while the pipeline's call runs, what
+    // the run in progress was last seen with), with their values outside any run. A copy or a pickle taken
+    // during a run starts outside it: helper_state gives it these values. Subclasses add their own.
+    Class& def_run_state(std::initializer_list<std::pair<const char*, py::object>> outside);
 
     // Creates the class, binds it in the module and returns it.
     py::object finish();

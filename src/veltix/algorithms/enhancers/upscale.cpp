@@ -325,6 +325,7 @@ PYBIND11_MODULE(upscale, m) {
         .def_anchor("model", "The pipeline (held weakly: it holds the helper; the helper's wrappers go with it).")
         .def_weak_callable("original_pipe_call", "The pipeline's call entry as it was when the helper was built.")
         .def_helper_state()
+        .def_run_state({{"_in_pipe_call", py::bool_(false)}})
         .finish();
 
     va::algorithm_class(mod, base, "RealESRGANEnhancer", kEnhancerDoc,

@@ -313,6 +313,7 @@ PYBIND11_MODULE(prompt_trim, m) {
         .def_anchor("pipe", "The pipeline (held weakly: it holds the helper; the helper's wrappers go with it).")
         .def_weak_callable("pipe_call", "The pipeline's call entry as it was when the helper wrapped it.")
         .def_helper_state()
+        .def_run_state({{"_in_pipe_call", py::bool_(false)}})
         .finish();
 
     va::algorithm_class(mod, base, "PaddingPruner", kPrunerDoc,

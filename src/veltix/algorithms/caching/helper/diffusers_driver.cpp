@@ -168,5 +168,6 @@ PYBIND11_MODULE(diffusers_driver, m) {
         .def("_wrapped_prepare_latents", {"self", vn::varargs(), vn::varkw()}, wrapped_prepare_latents,
              "The pipeline's own latent preparation, where every run starts: refuses a run whose denoiser was "
              "replaced after the smash, then prepares the latents as the pipeline does.")
+        .def_run_state({{"_in_pipe_call", py::bool_(false)}})
         .finish();
 }
