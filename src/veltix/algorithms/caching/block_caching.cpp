@@ -337,7 +337,8 @@ PYBIND11_MODULE(block_caching, m) {
         .def("_wrapped_prepare_latents", {"self", vn::varargs(), vn::varkw()}, wrapped_prepare_latents,
              "The pipeline's own latent preparation: refuses a run whose transformer was replaced after the smash.")
         .def_helper_state()
-        .def_run_state({{"run_timesteps", py::none()}, {"run_first_step_index", py::none()}, {"run_checked", py::bool_(false)}})
+        .def_run_state(
+            {{"run_timesteps", py::none()}, {"run_first_step_index", py::none()}, {"run_checked", py::bool_(false)}})
         .finish();
 
     vc::define_cacher_class(mod, G, "BlockCachingCacher", kCacherDoc, "block_caching",

@@ -548,6 +548,9 @@ PYBIND11_MODULE(resampler, m) {
         .def_weak_callable("scheduler_step")
         .def_weak_callable("rescale")
         .def_helper_state()
-        .def_run_state({{"_in_pipe_call", py::bool_(false)}, {"_in_adapter_call", py::bool_(false)}, {"_pending_run", py::none()}, {"_run_timesteps", py::none()}})
+        .def_run_state({{"_in_pipe_call", py::bool_(false)},
+                        {"_in_adapter_call", py::bool_(false)},
+                        {"_pending_run", py::none()},
+                        {"_run_timesteps", py::none()}})
         .finish();
 }
