@@ -12,6 +12,7 @@ import torch
 from accelerate.hooks import ModelHook, add_hook_to_module
 
 from fixtures.causal_lm import tiny_llama, tiny_tokenizer
+from fixtures.isolation import outcome_in_child
 from fixtures.text_pipelines import tiny_text_sd_pipeline
 from recovery.doubles import Captions, FailingTrainer, configured, texts
 from veltix.algorithms.recovery.adapter_recovery import (
@@ -102,6 +103,36 @@ def test_a_checkpointed_model_keeps_its_input_hooks_whether_recovery_fails_or_su
     model.gradient_checkpointing_disable()
     model.disable_input_require_grads()
     assert not model(torch.tensor([[1, 5, 6, 7]])).logits.requires_grad
+
+
+QUANTIZED = ("qint8", "quint8", "qint32", "quint4x2")
+
+
+def recovered_with_quantized_buffers(name, directory):
+    """Whether each quantized buffer of a tiny language model comes back from a successful recovery with its
+    integers, scale and zero point (run in a child interpreter: a wrong reading of one ends the process)."""
+    from pathlib import Path
+
+    cls = {"lora": TextToTextLoRARecoverer, "perp": TextToTextPERPRecoverer}[name]
+    model = tiny_llama()
+    for dtype in QUANTIZED:
+        values = torch.arange(8, dtype=torch.float32) / 10
+        model.model.norm.register_buffer(dtype, torch.quantize_per_tensor(values, 0.1, 0, getattr(torch, dtype)))
+    def read(dtype):
+        buffer = getattr(model.model.norm, dtype)
+        return buffer.int_repr().tolist(), buffer.q_scale(), buffer.q_zero_point()
+
+    before = {dtype: read(dtype) for dtype in QUANTIZED}
+    view = configured(cls, Path(directory), texts(), tiny_tokenizer(), optimizer="AdamW", num_epochs=0.1)
+    assert recover(cls, model, view) is model
+    return repr({dtype: read(dtype) == before[dtype] for dtype in QUANTIZED})
+
+
+@pytest.mark.parametrize("name", ["lora", "perp"])
+def test_a_model_with_quantized_buffers_recovers_and_keeps_them(tmp_path, name):
+    kept = outcome_in_child("recovery.test_what_recovery_leaves", "recovered_with_quantized_buffers", name,
+                            str(tmp_path))
+    assert eval(kept) == dict.fromkeys(QUANTIZED, True)
 
 
 @pytest.mark.parametrize("cls", [TextToTextInPlacePERPRecoverer, TextToTextLoRARecoverer])
