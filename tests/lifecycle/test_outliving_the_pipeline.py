@@ -414,11 +414,13 @@ def drop_points(sibling, spread=6):
     return sorted(set(dims) | set(range(1, len(events), len(events) // spread)))
 
 
-@pytest.mark.parametrize("in_thread", [False, True], ids=["this-thread", "other-thread"])
-@pytest.mark.parametrize("chosen", CHOICES, ids=name)
+# A drop by another thread acts as one in this thread; two choices stand for the rest there.
+DROPPED_BY = [pytest.param(chosen, False, id=f"{name(chosen)}-this-thread") for chosen in CHOICES] + [
+    pytest.param(chosen, True, id=f"{name(chosen)}-other-thread") for chosen in (CACHERS[0], CHOICES[-1])]
+
+
+@pytest.mark.parametrize("chosen, in_thread", DROPPED_BY)
 def test_a_smashed_pipeline_dropped_at_any_point_of_a_siblings_run(chosen, in_thread):
-    if in_thread and chosen not in (CACHERS[0], CHOICES[-1]):
-        pytest.skip("a drop by another thread acts as one in this thread; two choices stand for the rest")
     plain = short_run(tiny_flux_pipeline())
     smashed = tiny_flux_pipeline()
     smash(smashed, configured(chosen))
