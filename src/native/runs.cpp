@@ -85,11 +85,9 @@ bool countable(PyTypeObject* cls) {
     return PyType_HasFeature(cls, Py_TPFLAGS_HEAPTYPE) && cls->tp_call && _PyType_Lookup(cls, call_name());
 }
 
-// Whether `model` runs: calls through its class's slot, or calls of its own patched attributes, under way.
-// Sets `others` when calls of the helpers' other patches (on parts it shares) are under way.
-bool runs_now(PyObject* model, PyObject* helpers, bool* others) {
-    *others = false;
-    bool own = g_runs.count(model) != 0;
+// Calls `visit` with every patch in the `_patches` lists of `helpers` (a list). Runs no Python code.
+template <class F>
+void each_patch(PyObject* helpers, F&& visit) {
     PyTypeObject* patch_type = api_table_ptr()->patch_type;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(helpers); ++i) {
         PyObject** dict = _PyObject_GetDictPtr(PyList_GET_ITEM(helpers, i));
@@ -97,15 +95,23 @@ bool runs_now(PyObject* model, PyObject* helpers, bool* others) {
         if (!patches || !PyList_Check(patches)) continue;
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(patches); ++j) {
             PyObject* item = PyList_GET_ITEM(patches, j);
-            if (Py_TYPE(item) != patch_type) continue;
-            auto* p = reinterpret_cast<PatchObject*>(item);
-            if (p->calls == 0) continue;
-            if (patch_owner(p) == model)
-                own = true;
-            else
-                *others = true;
+            if (Py_TYPE(item) == patch_type) visit(reinterpret_cast<PatchObject*>(item));
         }
     }
+}
+
+// Whether `model` runs: calls through its class's slot, or calls of its own patched attributes, under way.
+// Sets `others` when calls of the helpers' other patches (on parts it shares) are under way.
+bool runs_now(PyObject* model, PyObject* helpers, bool* others) {
+    *others = false;
+    bool own = g_runs.count(model) != 0;
+    each_patch(helpers, [&](PatchObject* p) {
+        if (p->calls == 0) return;
+        if (patch_owner(p) == model)
+            own = true;
+        else
+            *others = true;
+    });
     return own;
 }
 
@@ -121,16 +127,7 @@ PyObject* hold_for_undo(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     bool others = false;
     if (runs_now(args[0], args[1], &others)) return PyLong_FromLong(1);
     if (others) return PyLong_FromLong(2);
-    PyTypeObject* patch_type = api_table_ptr()->patch_type;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args[1]); ++i) {
-        PyObject** dict = _PyObject_GetDictPtr(PyList_GET_ITEM(args[1], i));
-        PyObject* patches = dict && *dict ? PyDict_GetItemString(*dict, "_patches") : nullptr;
-        if (!patches || !PyList_Check(patches)) continue;
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(patches); ++j) {
-            PyObject* item = PyList_GET_ITEM(patches, j);
-            if (Py_TYPE(item) == patch_type) reinterpret_cast<PatchObject*>(item)->suspended = 1;
-        }
-    }
+    each_patch(args[1], [](PatchObject* p) { p->suspended = 1; });
     return PyLong_FromLong(0);
 }
 
