@@ -75,8 +75,9 @@ def test_undo_beside_a_thread_that_serves_another_pipeline_does_not_crash():
         """
     )
     tests = Path(__file__).resolve().parents[1]
-    done = subprocess.run([sys.executable, "-c", script], cwd=tests, capture_output=True, text=True, timeout=300,
-                          env={**__import__("os").environ, "PYTHONPATH": str(tests)})
+    # The child finds the package where this interpreter found it (a sanitizer build's tree, say), and the tests.
+    script = f"import sys\nsys.path.insert(0, {str(tests)!r})\n" + script
+    done = subprocess.run([sys.executable, "-c", script], cwd=tests, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip().endswith("done")
 
